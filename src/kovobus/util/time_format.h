@@ -1,0 +1,37 @@
+// The local-time text forms used on the bus, in files and in log lines.
+// All formatting uses the process's local time zone; the fraction is
+// truncated (not rounded) to the stated number of digits and trailing zeros
+// are dropped, the point too when nothing is left.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kovobus/util/clock.h"
+#include "kovobus/util/error.h"
+
+namespace kovobus {
+
+// Envelope creation time: 2024-05-01T12:30:45.12+02:00, 2024-05-01T10:30:45Z
+// (up to 3 fraction digits).
+std::string FormatCreationTime(TimePoint t);
+
+// RFC 3339 with up to nine fraction digits: 2024-05-01T12:30:45.123456789+02:00.
+// The zero time is written 0001-01-01T00:00:00Z.
+std::string FormatRFC3339Nano(TimePoint t);
+
+// RFC 3339 to the whole second: 2024-05-01T12:30:45+02:00.
+std::string FormatRFC3339(TimePoint t);
+
+// Log line stamps without a zone: "2024-03-05 14:07:09.25" (sep ' ') or
+// "2024-03-05T14:07:09.25" (sep 'T'), up to 3 fraction digits.
+std::string FormatLogTime(TimePoint t, char sep);
+
+// Short stamp of the ostrev log format: "24 03-05 14:07:09".
+std::string FormatShortLogTime(TimePoint t);
+
+// Reads RFC 3339 text (fraction optional, "Z" or a numeric offset). Year 1
+// at its first instant gives kZeroTime.
+Result<TimePoint> ParseRFC3339(std::string_view text);
+
+}  // namespace kovobus

@@ -1,0 +1,77 @@
+#include "kovobus/util/timer.h"
+
+#include <condition_variable>
+
+namespace kovobus {
+
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Timer::Start(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  Arm([delay, fn = std::move(fn)](std::stop_token stop, Run& run) {
+    if (!SleepFor(stop, delay)) return;
+    int expected = kPending;
+    if (run.state.compare_exchange_strong(expected, kFired)) fn();
+  });
+}
+
+void Timer::StartPeriodic(std::chrono::nanoseconds period, std::function<void()> fn) {
+  Arm([period, fn = std::move(fn)](std::stop_token stop, Run&) {
+    auto next = std::chrono::steady_clock::now() + period;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
+          return;
+        }
+      }
+      fn();
+      // One tick may be pending after an overlong run; the ones after it are lost.
+      auto now = std::chrono::steady_clock::now();
+      next += period;
+      if (next < now) {
+        auto missed = (now - next) / period;
+        next += missed * period;
+      }
+    }
+  });
+}
+
+void Timer::Arm(std::function<void(std::stop_token, Run&)> body) {
+  Stop();
+  auto run = std::make_shared<Run>();
+  std::lock_guard lock(mu_);
+  run_ = run;
+  thread_ = std::jthread([body = std::move(body), run](std::stop_token stop) { body(stop, *run); });
+}
+
+bool Timer::Stop() {
+  std::jthread thread;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    thread = std::move(thread_);
+    run = std::move(run_);
+  }
+  bool prevented = false;
+  if (run) {
+    int expected = kPending;
+    prevented = run->state.compare_exchange_strong(expected, kCancelled);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // stopped from its own callback: it ends on return
+    }
+  }
+  return prevented;  // `thread` joins here when it is another thread
+}
+
+}  // namespace kovobus
