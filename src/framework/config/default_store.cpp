@@ -36,8 +36,12 @@ Result<> DefaultStore::SetFormat(std::string format) {
   return Set(&config::Default::LogFormat, std::move(format));
 }
 std::string DefaultStore::LogFile() const { return Get(&config::Default::LogFile); }
-Result<> DefaultStore::SetLogFile(std::string path) { return Set(&config::Default::LogFile, std::move(path)); }
-kovobus::Nanos DefaultStore::LogRevertTimeout() const { return Get(&config::Default::LogRevertTimeout); }
+Result<> DefaultStore::SetLogFile(std::string path) {
+  return Set(&config::Default::LogFile, std::move(path));
+}
+kovobus::Nanos DefaultStore::LogRevertTimeout() const {
+  return Get(&config::Default::LogRevertTimeout);
+}
 Result<> DefaultStore::SetLogRevertTimeout(kovobus::Nanos timeout) {
   return Set(&config::Default::LogRevertTimeout, timeout);
 }

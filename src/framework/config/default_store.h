@@ -89,9 +89,9 @@ class DefaultStore {
   mutable std::shared_mutex mu_;
 };
 
-std::shared_ptr<DefaultStore> NewDefaultStore(
-    DefaultStore::Accessor accessor, DefaultStore::SaveFunc save,
-    const kovobus::Clock& clock = kovobus::SystemClock());
+std::shared_ptr<DefaultStore> NewDefaultStore(DefaultStore::Accessor accessor,
+                                              DefaultStore::SaveFunc save,
+                                              const kovobus::Clock& clock = kovobus::SystemClock());
 
 // A store over the `Default` embedded in the model of `storage`; `extract`
 // gives that part of the model. The store keeps the storage alive.
@@ -99,8 +99,9 @@ template <typename T, typename Json>
 std::shared_ptr<DefaultStore> NewDefaultStoreFromStorage(
     std::shared_ptr<storage::Storage<T, Json>> storage, std::function<config::Default&(T&)> extract,
     const kovobus::Clock& clock = kovobus::SystemClock()) {
-  return NewDefaultStore([storage, extract]() -> config::Default& { return extract(storage->Model()); },
-                         [storage] { return storage->Save(); }, clock);
+  return NewDefaultStore(
+      [storage, extract]() -> config::Default& { return extract(storage->Model()); },
+      [storage] { return storage->Save(); }, clock);
 }
 
 }  // namespace plinth::config

@@ -14,8 +14,8 @@ MigrationResult Default::Migrate(const std::vector<MigrationStep>& steps) {
                              [&](const MigrationStep& s) { return s.From == ConfigVersion; });
     if (step == steps.end()) return result;
     if (step->From == step->To) {
-      result.Status = kovobus::Failf("config migration {}->{} does not advance version",
-                                     step->From, step->To);
+      result.Status =
+          kovobus::Failf("config migration {}->{} does not advance version", step->From, step->To);
       return result;
     }
     if (visited.contains(step->To)) {
@@ -26,8 +26,8 @@ MigrationResult Default::Migrate(const std::vector<MigrationStep>& steps) {
     kovobus::log::Infof("[plinth] Migrate config from {} to {}", step->From, step->To);
     if (step->Apply) {
       if (auto applied = step->Apply(); !applied) {
-        result.Status = kovobus::Fail(kovobus::Wrap(applied.error(), "config migration {}->{} failed: {}",
-                                                    step->From, step->To));
+        result.Status = kovobus::Fail(kovobus::Wrap(
+            applied.error(), "config migration {}->{} failed: {}", step->From, step->To));
         return result;
       }
     }

@@ -32,7 +32,7 @@ struct SuppressedEntry {
 struct TelemetryConfig {
   bool Enabled = false;
   kovobus::TimePoint EnabledAt = kovobus::kZeroTime;  // start of the validity window
-  kovobus::Nanos Validity{0};  // zero or negative: the default window
+  kovobus::Nanos Validity{0};                         // zero or negative: the default window
   std::optional<SuppressedEntry> Suppressed;
 
   friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;

@@ -72,9 +72,10 @@ class EventManager final : public Manager {
     {
       std::lock_guard lock(expiry_mu_);
       auto now = std::chrono::steady_clock::now();
-      auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                          ? std::chrono::steady_clock::time_point::max()
-                          : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+      auto deadline =
+          timeout >= std::chrono::steady_clock::time_point::max() - now
+              ? std::chrono::steady_clock::time_point::max()
+              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
       deadlines_.emplace(deadline, key);
       if (!expirer_.joinable()) {
         expirer_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });

@@ -24,11 +24,10 @@
 // Decoding failures throw `DecodeError`, which names the key path.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -149,7 +148,8 @@ void DecodeValue(const Json& v, T& field) {
     T items;
     items.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      internal::AtKey("[" + std::to_string(i) + "]", [&] { DecodeValue(v[i], items.emplace_back()); });
+      internal::AtKey("[" + std::to_string(i) + "]",
+                      [&] { DecodeValue(v[i], items.emplace_back()); });
     }
     field = std::move(items);
   } else if constexpr (internal::IsStringMap<T>::value) {

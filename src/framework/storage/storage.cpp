@@ -135,8 +135,7 @@ Result<> Remove(const std::string& path) {
 
 }  // namespace
 
-FileStorage::FileStorage(std::string_view work_dir, std::string_view file_name,
-                         bool with_defaults)
+FileStorage::FileStorage(std::string_view work_dir, std::string_view file_name, bool with_defaults)
     : data_path_(Clean(std::filesystem::path(work_dir) / "data" / file_name)),
       backup_path_(data_path_ + ".bak"),
       defaults_path_(with_defaults ? Clean(std::filesystem::path(work_dir) / "defaults" / file_name)
@@ -145,8 +144,8 @@ FileStorage::FileStorage(std::string_view work_dir, std::string_view file_name,
 Result<> FileStorage::Read(const std::string& path) {
   auto bytes = ReadBytes(path);
   if (!bytes) {
-    return Fail(Wrap(bytes.error(), "storage: cannot load a configuration file from path {}: {}",
-                     path));
+    return Fail(
+        Wrap(bytes.error(), "storage: cannot load a configuration file from path {}: {}", path));
   }
   if (auto decoded = Decode(*bytes); !decoded) {
     return Fail(Wrap(decoded.error(),
@@ -165,9 +164,10 @@ Result<> FileStorage::ReadWithBackupFallback() {
   if (!*backup_exists) return data;
   if (auto backup = Read(backup_path_); !backup) return backup;
   kovobus::log::With({{"error", data.error()}})
-      .Errorf("storage: failed to read the configuration file at path {}, falling back to last "
-              "backup",
-              data_path_);
+      .Errorf(
+          "storage: failed to read the configuration file at path {}, falling back to last "
+          "backup",
+          data_path_);
   return {};
 }
 
@@ -180,8 +180,8 @@ Result<> FileStorage::Load() {
 
   if (!*data_exists && !*defaults_exists) {
     if (defaults_path_.empty()) return {};
-    return kovobus::Failf("storage: no configuration files were found at paths: {}, {}",
-                          data_path_, defaults_path_);
+    return kovobus::Failf("storage: no configuration files were found at paths: {}, {}", data_path_,
+                          defaults_path_);
   }
   if (*defaults_exists) {
     if (auto defaults = Read(defaults_path_); !defaults) return defaults;
@@ -190,9 +190,10 @@ Result<> FileStorage::Load() {
   auto data = ReadWithBackupFallback();
   if (data || !*defaults_exists) return data;
   kovobus::log::With({{"error", data.error()}})
-      .Errorf("storage: failed to read the configuration file at path {}, falling back to "
-              "defaults",
-              data_path_);
+      .Errorf(
+          "storage: failed to read the configuration file at path {}, falling back to "
+          "defaults",
+          data_path_);
   return {};
 }
 
@@ -200,7 +201,8 @@ Result<> FileStorage::Save() {
   std::lock_guard lock(mu_);
   const auto dir = std::filesystem::path(data_path_).parent_path();
   if (auto made = MakeDirectories(dir); !made) {
-    return Fail(Wrap(made.error(), "storage: cannot create a configuration directory at path {}: {}",
+    return Fail(Wrap(made.error(),
+                     "storage: cannot create a configuration directory at path {}: {}",
                      dir.string()));
   }
 

@@ -2,14 +2,13 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
-#include <typeinfo>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
+#include <typeinfo>
 
 namespace kovobus {
 namespace {

@@ -31,14 +31,13 @@ class DefaultStoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<DefaultStore> Store() {
-    return NewDefaultStore(
-        [this]() -> Default& { return record_; },
-        [this]() -> Result<> {
-          if (fail_saves_) return kovobus::Failf("disk full");
-          saved_.push_back(RecordJson(record_));
-          return {};
-        },
-        clock_);
+    return NewDefaultStore([this]() -> Default& { return record_; },
+                           [this]() -> Result<> {
+                             if (fail_saves_) return kovobus::Failf("disk full");
+                             saved_.push_back(RecordJson(record_));
+                             return {};
+                           },
+                           clock_);
   }
 
   Default record_ = NewDefault("/w", "/w");

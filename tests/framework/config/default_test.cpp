@@ -113,8 +113,16 @@ TEST_F(DefaultTest, MigrateRunsStepsAndLogsThem) {
   Default d;
   std::vector<int> ran;
   std::vector<MigrationStep> steps = {
-      {0, 1, [&] { ran.push_back(d.ConfigVersion); return kovobus::Result<>{}; }},
-      {1, 2, [&] { ran.push_back(d.ConfigVersion); return kovobus::Result<>{}; }},
+      {0, 1,
+       [&] {
+         ran.push_back(d.ConfigVersion);
+         return kovobus::Result<>{};
+       }},
+      {1, 2,
+       [&] {
+         ran.push_back(d.ConfigVersion);
+         return kovobus::Result<>{};
+       }},
   };
   EXPECT_EQ(d.Migrate(steps).Applied, 2);
   EXPECT_EQ(ran, (std::vector<int>{0, 1})) << "each step runs before the version moves";

@@ -48,8 +48,8 @@ TEST(EventManagerTest, FullSubscriptionLosesTheEvent) {
   manager->Publish(NewWithPayload("thing", "added", 1));
   manager->Publish(NewWithPayload("thing", "updated", 2));
   EXPECT_EQ(slow->Size(), 1u);
-  auto lines =
-      logs.WithMessage("[plinth] Event subscriber ID=slow busy, event domain=thing class=updated dropped");
+  auto lines = logs.WithMessage(
+      "[plinth] Event subscriber ID=slow busy, event domain=thing class=updated dropped");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kovobus::log::Level::kWarn);
 }

@@ -85,7 +85,8 @@ TEST(LifecycleTest, FullSubscriberLosesEventsWithoutBlocking) {
   lc->SetConfigState("NOT_CONFIGURED");  // returns although "slow" is full
   EXPECT_EQ(slow->Size(), 1u);
   EXPECT_EQ(other->Size(), 2u);
-  auto lines = logs.WithMessage("[plinth] State event channel=slow busy drop event CONFIG_STATE/NOT_CONFIGURED");
+  auto lines = logs.WithMessage(
+      "[plinth] State event channel=slow busy drop event CONFIG_STATE/NOT_CONFIGURED");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kovobus::log::Level::kWarn);
 }

@@ -65,7 +65,9 @@ class StorageTest : public ::testing::Test {
   fs::path Backup() const { return dir_ / "data/sample.json.bak"; }
   fs::path Defaults() const { return dir_ / "defaults/sample.json"; }
 
-  auto WithDefaults(Sample initial = {}) { return New(initial, dir_.Path().string(), "sample.json"); }
+  auto WithDefaults(Sample initial = {}) {
+    return New(initial, dir_.Path().string(), "sample.json");
+  }
   auto WithoutDefaults(Sample initial = {}) {
     return NewState(initial, dir_.Path().string(), "sample.json");
   }
@@ -100,9 +102,8 @@ TEST_F(StorageTest, LoadWithoutAnyFile) {
   auto with_defaults = WithDefaults();
   auto loaded = with_defaults->Load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Text(),
-            "storage: no configuration files were found at paths: " + Data().string() + ", " +
-                Defaults().string());
+  EXPECT_EQ(loaded.error().Text(), "storage: no configuration files were found at paths: " +
+                                       Data().string() + ", " + Defaults().string());
 
   auto state = WithoutDefaults(Sample{7, 8, "initial"});
   ASSERT_TRUE(state->Load());
@@ -184,8 +185,9 @@ TEST_F(StorageTest, UncheckablePathIsALoadError) {
   const std::string data = (dir_ / "blocked/data/sample.json").string();
   auto loaded = NewState(Sample{}, (dir_ / "blocked").string(), "sample.json")->Load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Text(), "storage: cannot verify existence of a configuration file at path " +
-                                       data + ": stat " + data + ": not a directory");
+  EXPECT_EQ(loaded.error().Text(),
+            "storage: cannot verify existence of a configuration file at path " + data + ": stat " +
+                data + ": not a directory");
 }
 
 TEST_F(StorageTest, DirectoryAtDataPathCountsAsMissing) {
@@ -247,8 +249,8 @@ TEST_F(StorageTest, SaveErrors) {
   s->Model().refuse_encoding = true;
   saved = s->Save();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Text(),
-            "storage: cannot marshal a configuration file at path " + Data().string() + ": refused");
+  EXPECT_EQ(saved.error().Text(), "storage: cannot marshal a configuration file at path " +
+                                      Data().string() + ": refused");
   auto reloaded = WithoutDefaults();
   ASSERT_TRUE(reloaded->Load());
   EXPECT_EQ(reloaded->Model().a, 1);
@@ -259,8 +261,8 @@ TEST_F(StorageTest, SaveErrors) {
   s->Model().refuse_encoding = false;
   saved = s->Save();
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().Text().starts_with("storage: cannot save a configuration file at path " +
-                                               Data().string() + ": rename "))
+  EXPECT_TRUE(saved.error().Text().starts_with(
+      "storage: cannot save a configuration file at path " + Data().string() + ": rename "))
       << saved.error().Text();
 }
 
@@ -271,8 +273,9 @@ TEST_F(StorageTest, Reset) {
   ASSERT_TRUE(s->Save());
   auto reset = s->Reset();
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().Text(), "storage: cannot reset as the default configuration file at path " +
-                                      Defaults().string() + " is not found");
+  EXPECT_EQ(reset.error().Text(),
+            "storage: cannot reset as the default configuration file at path " +
+                Defaults().string() + " is not found");
   EXPECT_TRUE(fs::exists(Data()));
   EXPECT_TRUE(fs::exists(Backup()));
 

@@ -46,8 +46,9 @@ class Counter {
 
 TEST(TaskManagerTest, RunOnceTasksRunOncePerStart) {
   Counter runs;
-  auto manager = NewManager(Combine({{New([&] { runs.Add(); }, 0s)},
-                                     {New([&] { runs.Add(); }, 0s), New([&] { runs.Add(); }, 0s)}}));
+  auto manager =
+      NewManager(Combine({{New([&] { runs.Add(); }, 0s)},
+                          {New([&] { runs.Add(); }, 0s), New([&] { runs.Add(); }, 0s)}}));
   ASSERT_TRUE(manager->Start());
   ASSERT_TRUE(runs.WaitFor(3));
 
@@ -203,8 +204,8 @@ TEST(VotersTest, FollowAppHealth) {
     bool running, startup_error;
   };
   const Case cases[] = {
-      {"STARTING", false, false},       {"RUNNING", true, false},
-      {"STARTUP_ERROR", false, true},   {"NOT_CONFIGURED", false, false},
+      {"STARTING", false, false},     {"RUNNING", true, false},
+      {"STARTUP_ERROR", false, true}, {"NOT_CONFIGURED", false, false},
       {"TERMINATING", false, false},
   };
   for (const auto& c : cases) {
