@@ -35,6 +35,8 @@ class EventManager final : public Manager {
 
   void Publish(EventPtr event) override {
     if (!event) return;
+    // Filters run under the reader lock: no subscription comes or goes while
+    // one event is being offered.
     std::shared_lock lock(mu_);
     for (const auto& [id, s] : subscriptions_) Offer(*s, event);
     for (const auto& [key, s] : waiters_) Offer(*s, event);

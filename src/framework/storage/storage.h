@@ -96,6 +96,8 @@ class Storage final : public FileStorage {
       Json file = Json::parse(bytes);
       // Decoding into a copy keeps the model whole when the file fails half-way.
       T updated = model_;
+      // The file is laid over the model's own JSON, so that a record whose
+      // from_json wants every key (nlohmann's macros) keeps missing ones too.
       Json current = updated;
       if (current.is_object() && file.is_object()) {
         current.update(file, /*merge_objects=*/true);

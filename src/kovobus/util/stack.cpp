@@ -2,13 +2,14 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
+
+#include <fmt/format.h>
 
 namespace kovobus {
 namespace {
