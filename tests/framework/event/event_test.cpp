@@ -70,22 +70,25 @@ TEST(EventManagerTest, SubscribeAndUnsubscribe) {
 
 TEST(EventManagerTest, WaitForCollectsMatchesUntilItsTimeout) {
   auto manager = NewManager();
-  auto short_wait = manager->WaitFor(50ms, {ClassIs("ready")});
-  auto long_wait = manager->WaitFor(1h);
+  auto ready = manager->WaitFor(1h, {ClassIs("ready")});
+  auto all = manager->WaitFor(1h);
   manager->Publish(NewWithPayload("app", "starting", 0));
   manager->Publish(NewWithPayload("app", "ready", 0));
-
-  auto got = short_wait->Take();  // waits for the first match
+  auto got = ready->Take();
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->Class(), "ready");
-  EXPECT_FALSE(short_wait->Take()) << "closed when its time is up";
-  EXPECT_EQ(long_wait->Size(), 2u);
-  EXPECT_FALSE(long_wait->IsClosed());
+  EXPECT_EQ(ready->Size(), 0u);
+  EXPECT_EQ(all->Size(), 2u);
 
+  auto expiring = manager->WaitFor(20ms);
+  EXPECT_FALSE(expiring->Take()) << "closed when its time is up";
   manager->Publish(NewWithPayload("app", "ready", 0));
-  EXPECT_EQ(long_wait->Size(), 3u);
+  EXPECT_EQ(expiring->Size(), 0u);
+  EXPECT_EQ(all->Size(), 3u);
+  EXPECT_FALSE(all->IsClosed());
+
   manager.reset();
-  EXPECT_TRUE(long_wait->IsClosed()) << "a manager that goes closes what is left";
+  EXPECT_TRUE(all->IsClosed()) << "a manager that goes closes what is left";
 }
 
 }  // namespace

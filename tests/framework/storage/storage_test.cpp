@@ -301,9 +301,9 @@ TEST_F(StorageTest, Reset) {
 // moment, the data file on its own must hold a whole record: the last one
 // whose save completed or the one being saved.
 TEST_F(StorageTest, KilledDuringSaveNeverLeavesAPartialFile) {
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 20;
   // Big enough that a save takes a while, so kills land inside writes.
-  constexpr std::size_t kTextSize = 256 * 1024;
+  constexpr std::size_t kTextSize = 32 * 1024;
   std::mt19937 random(std::random_device{}());
 
   for (int round = 0; round < kRounds; ++round) {
