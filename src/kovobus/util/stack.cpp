@@ -4,8 +4,10 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string_view>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -27,7 +29,26 @@ std::string Demangle(std::string_view symbol) {
   return fmt::format("{}({}{}", symbol.substr(0, open), name.get(), symbol.substr(plus));
 }
 
+std::string DemangleType(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
 }  // namespace
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? "exception of type " + DemangleType(type->name())
+                           : std::string("unknown exception");
+  }
+}
 
 std::string CurrentStack(int skip) {
   void* frames[64];

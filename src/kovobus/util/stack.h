@@ -9,4 +9,9 @@ namespace kovobus {
 // without the innermost `skip` frames (this function itself is never shown).
 std::string CurrentStack(int skip = 0);
 
+// The exception being handled, for the log of a caught abrupt failure: the
+// what() text of a std::exception, else the exception's type name. Call only
+// inside a catch block.
+std::string CurrentExceptionText();
+
 }  // namespace kovobus

@@ -1,0 +1,107 @@
+// `DefaultStore`: thread-safe access to one framework configuration record
+// (`Default`) and its persistence.
+//
+// The store does not own the record. It reaches it through an accessor,
+// called on every operation (so a storage that reloads or resets its model is
+// followed), and persists it through a save function that writes the whole
+// configuration file. A service whose record embeds `Default` gets its store
+// from `NewDefaultStoreFromStorage` over its own storage.
+//
+// Getters take the store's lock for reading; setters, `Save` and
+// `IncrementRestartsCount` take it for writing and hold it across the save,
+// so a change and its save are never interleaved with another change made
+// through this store. Lock order: the store's lock, then the storage's. The
+// lock guards only access through this store: other owners of the same
+// record (a service's own configuration accessors) guard their own fields.
+//
+// Setters stamp `configured_at` with the clock's current time before saving.
+// A failed save is returned; the new value stays in memory and goes to disk
+// with the next successful save.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/config/default.h"
+#include "framework/config/telemetry_config.h"
+#include "framework/storage/storage.h"
+#include "kovobus/util/clock.h"
+#include "kovobus/util/duration.h"
+#include "kovobus/util/error.h"
+
+namespace plinth::config {
+
+// The error of `Telemetry()` when no telemetry settings were ever stored.
+inline constexpr std::string_view kNotFound = "not_found";
+
+class DefaultStore {
+ public:
+  using Accessor = std::function<config::Default&()>;
+  using SaveFunc = std::function<kovobus::Result<>()>;
+
+  DefaultStore(Accessor accessor, SaveFunc save,
+               const kovobus::Clock& clock = kovobus::SystemClock());
+  DefaultStore(const DefaultStore&) = delete;
+  DefaultStore& operator=(const DefaultStore&) = delete;
+
+  std::string Level() const;
+  kovobus::Result<> SetLevel(std::string level);
+  std::string Format() const;
+  kovobus::Result<> SetFormat(std::string format);
+  std::string LogFile() const;
+  kovobus::Result<> SetLogFile(std::string path);
+  kovobus::Nanos LogRevertTimeout() const;
+  kovobus::Result<> SetLogRevertTimeout(kovobus::Nanos timeout);
+  kovobus::TimePoint LogRevertAt() const;  // kZeroTime: no deadline
+  kovobus::Result<> SetLogRevertAt(kovobus::TimePoint at);
+
+  // A copy of the stored telemetry settings; the error `kNotFound` when there
+  // are none.
+  kovobus::Result<TelemetryConfig> Telemetry() const;
+  // Stores a copy that shares nothing with `telemetry`.
+  kovobus::Result<> SetTelemetry(TelemetryConfig telemetry);
+
+  // Adds one to the persisted restart counter and saves without stamping
+  // `configured_at`. On a failed save gives the error (the count stays
+  // incremented in memory); otherwise the new count.
+  kovobus::Result<int> IncrementRestartsCount();
+  int RestartsCount() const;
+
+  // Stamps `configured_at` and saves.
+  kovobus::Result<> Save();
+
+  // The record itself, unlocked: for its owner, who guards it.
+  config::Default& Default() const { return accessor_(); }
+
+ private:
+  template <typename T>
+  T Get(T config::Default::*field) const;
+  template <typename T>
+  kovobus::Result<> Set(T config::Default::*field, T value);
+  kovobus::Result<> SaveStampedLocked();
+
+  const Accessor accessor_;
+  const SaveFunc save_;
+  const kovobus::Clock& clock_;
+  mutable std::shared_mutex mu_;
+};
+
+std::shared_ptr<DefaultStore> NewDefaultStore(DefaultStore::Accessor accessor,
+                                              DefaultStore::SaveFunc save,
+                                              const kovobus::Clock& clock = kovobus::SystemClock());
+
+// A store over the `Default` embedded in the model of `storage`; `extract`
+// gives that part of the model. The store keeps the storage alive.
+template <typename T, typename Json>
+std::shared_ptr<DefaultStore> NewDefaultStoreFromStorage(
+    std::shared_ptr<storage::Storage<T, Json>> storage, std::function<config::Default&(T&)> extract,
+    const kovobus::Clock& clock = kovobus::SystemClock()) {
+  return NewDefaultStore(
+      [storage, extract]() -> config::Default& { return extract(storage->Model()); },
+      [storage] { return storage->Save(); }, clock);
+}
+
+}  // namespace plinth::config
