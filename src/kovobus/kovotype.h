@@ -3,10 +3,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kovobus/message.h"
 
@@ -14,25 +13,25 @@ namespace kovobus {
 
 // One message a service accepts ("in") or sends ("out").
 struct Interface {
-  std::string Type;       // "intf_t": "in" or "out"
-  std::string MsgType;    // "msg_t"
-  ValueTypeT ValueType;   // "val_t"
-  std::string Version;    // "ver"
+  std::string Type;      // "intf_t": "in" or "out"
+  std::string MsgType;   // "msg_t"
+  ValueTypeT ValueType;  // "val_t"
+  std::string Version;   // "ver"
 
   friend bool operator==(const Interface&, const Interface&) = default;
 };
 
 // Every key is always written; empty lists and maps are written as null.
 struct Service {
-  ServiceNameT Name;                             // "name"
-  std::string Alias;                             // "alias"
-  std::string Address;                           // "address": the service's topic
-  bool Enabled = false;                          // "enabled"
-  std::vector<std::string> Groups;               // "groups"
-  std::map<std::string, nlohmann::json> Props;   // "props"
-  std::vector<std::string> Tags;                 // "tags"
-  std::string PropSetReference;                  // "prop_set_ref"
-  std::vector<kovobus::Interface> Interfaces;    // "interfaces"
+  ServiceNameT Name;                            // "name"
+  std::string Alias;                            // "alias"
+  std::string Address;                          // "address": the service's topic
+  bool Enabled = false;                         // "enabled"
+  std::vector<std::string> Groups;              // "groups"
+  std::map<std::string, nlohmann::json> Props;  // "props"
+  std::vector<std::string> Tags;                // "tags"
+  std::string PropSetReference;                 // "prop_set_ref"
+  std::vector<kovobus::Interface> Interfaces;   // "interfaces"
 
   // The prop as a list of strings: empty when absent or not a JSON array; an
   // element that is not a string reads as "".

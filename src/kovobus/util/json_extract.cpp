@@ -81,7 +81,14 @@ Result<void> Checker::String() {
     if (c == '\\') {
       ++pos_;
       switch (Peek()) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++pos_;
           break;
         case 'u':
@@ -136,11 +143,16 @@ Result<void> Checker::Literal(std::string_view word) {
 
 Result<void> Checker::Scalar() {
   switch (Peek()) {
-    case '"': return String();
-    case 't': return Literal("true");
-    case 'f': return Literal("false");
-    case 'n': return Literal("null");
-    default: return Number();
+    case '"':
+      return String();
+    case 't':
+      return Literal("true");
+    case 'f':
+      return Literal("false");
+    case 'n':
+      return Literal("null");
+    default:
+      return Number();
   }
 }
 
@@ -250,12 +262,19 @@ std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
 
 Kind KindOf(char first) {
   switch (first) {
-    case '"': return Kind::kString;
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case 't': case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case '"':
+      return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -303,11 +322,21 @@ std::string Unescape(std::string_view raw) {
     }
     c = body[++i];
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = ReadHex4(body, i + 1);
         i += 4;
@@ -324,7 +353,9 @@ std::string Unescape(std::string_view raw) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(c); break;  // '"', '\\', '/'
+      default:
+        out.push_back(c);
+        break;  // '"', '\\', '/'
     }
   }
   return out;
@@ -388,7 +419,7 @@ Result<RawValue> Object::Get(std::string_view key) const {
   for (const Member& m : members_) {
     std::string_view body = m.raw_key.substr(1, m.raw_key.size() - 2);
     if (body.find('\\') == std::string_view::npos ? body == key
-                                                    : detail::Unescape(m.raw_key) == key) {
+                                                  : detail::Unescape(m.raw_key) == key) {
       return m.value;
     }
   }
