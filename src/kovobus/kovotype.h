@@ -95,9 +95,9 @@ void from_json(const BasicJson& j, Service& s) {
   internal::ReadField(j, "address", s.Address);
   internal::ReadField(j, "enabled", s.Enabled);
   internal::ReadField(j, "groups", s.Groups);
-  if (auto it = j.find("props"); it != j.end() && !it->is_null()) {
-    for (const auto& [k, v] : it->items()) s.Props[k] = nlohmann::json(v);
-  }
+  std::map<std::string, BasicJson> props;
+  internal::ReadField(j, "props", props);
+  for (auto& [k, v] : props) s.Props.emplace(k, nlohmann::json(std::move(v)));
   internal::ReadField(j, "tags", s.Tags);
   internal::ReadField(j, "prop_set_ref", s.PropSetReference);
   internal::ReadField(j, "interfaces", s.Interfaces);

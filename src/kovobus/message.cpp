@@ -19,10 +19,8 @@
 namespace kovobus {
 namespace {
 
-// ---- Constructors ----
-
 // A version 4 UUID from the operating system's random source. Each thread
-// keeps its own generator; the generator itself holds no secret state.
+// keeps its own generator, so no lock is needed.
 std::string NewUUID() {
   try {
     thread_local boost::uuids::random_generator_pure generator;

@@ -50,8 +50,9 @@ TEST(KovotypeTest, JsonReadsBackAndToleratesNullsAndMissingKeys) {
   ASSERT_EQ(sparse.Interfaces.size(), 1u);
   EXPECT_EQ(sparse.Interfaces[0], (Interface{"", "m", "", ""}));
 
-  EXPECT_THROW(nlohmann::json::parse(R"({"enabled":"yes"})").get<Service>(),
-               nlohmann::json::type_error);
+  for (const char* bad : {R"({"enabled":"yes"})", R"({"props":["a"]})", R"({"groups":"g"})"}) {
+    EXPECT_THROW(nlohmann::json::parse(bad).get<Service>(), nlohmann::json::type_error) << bad;
+  }
 }
 
 TEST(KovotypeTest, PropertyStrings) {

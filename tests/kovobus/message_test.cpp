@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +26,17 @@ KovoMessage Fixed(std::string val_t, Value value) {
   m.CreationTime = "2024-05-01T10:30:45Z";
   m.UID = "u1";
   return m;
+}
+
+// The 36-character lowercase text form of a version 4 (random) UUID.
+bool IsUuidV4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+    if (dash ? s[i] != '-' : !hex) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 std::string Json(const KovoMessage& m) {
@@ -152,14 +162,13 @@ TEST(SerializeTest, RoundTripThroughTheParser) {
 }
 
 TEST(ConstructorTest, FillsIdentityAndReplyLink) {
-  const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   TimePoint before = SystemClock().Now();
   KovoMessagePtr req = NewStringMessage("cmd.log.set_level", "enmira", "debug", {}, {}, nullptr);
   KovoMessagePtr reply = NewMessage("evt.log.level_report", "enmira", "string",
                                     std::string("debug"), {{"k", "v"}}, {"t"}, req.get());
   TimePoint after = SystemClock().Now();
 
-  EXPECT_TRUE(std::regex_match(req->UID, uuid_v4)) << req->UID;
+  EXPECT_TRUE(IsUuidV4(req->UID)) << req->UID;
   EXPECT_NE(req->UID, reply->UID);
   EXPECT_EQ(req->CorrelationID, "");
   EXPECT_EQ(reply->CorrelationID, req->UID);

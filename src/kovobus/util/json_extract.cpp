@@ -1,5 +1,6 @@
 #include "kovobus/util/json_extract.h"
 
+#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -158,9 +159,9 @@ Result<void> Checker::Scalar() {
 
 template <typename OnMember>
 Result<void> Checker::Run(OnMember&& on_member) {
-  // One flag per open container: true for an object.
-  std::vector<bool> open;
-  open.reserve(16);
+  // The open containers, innermost last: true for an object.
+  std::bitset<kMaxDepth> is_object;
+  std::size_t depth = 0;
   std::string_view key;
   std::size_t value_start = 0;
 
@@ -171,25 +172,25 @@ Result<void> Checker::Run(OnMember&& on_member) {
   }
   while (true) {
     // At the start of a value.
-    if (open.size() == 1) value_start = pos_;
+    if (depth == 1) value_start = pos_;
     char c = Peek();
     bool closed_at_once = false;
     if (c == '{' || c == '[') {
-      if (open.size() == static_cast<std::size_t>(kMaxDepth)) {
+      if (depth == is_object.size()) {
         return Fail(Bad(fmt::format("nesting deeper than {} levels", kMaxDepth)));
       }
-      open.push_back(c == '{');
+      is_object[depth++] = c == '{';
       ++pos_;
       Blanks();
       if (Peek() == (c == '{' ? '}' : ']')) {
         ++pos_;
-        open.pop_back();
+        --depth;
         closed_at_once = true;
       } else if (c == '{') {
         if (Peek() != '"') return Fail(Unexpected());
         std::size_t k = pos_;
         if (auto r = String(); !r) return r;
-        if (open.size() == 1) key = s_.substr(k, pos_ - k);
+        if (depth == 1) key = s_.substr(k, pos_ - k);
         Blanks();
         if (auto r = Expect(':'); !r) return r;
         Blanks();
@@ -203,30 +204,30 @@ Result<void> Checker::Run(OnMember&& on_member) {
     }
     // A value has ended; close containers until one needs another element.
     while (true) {
-      if (open.empty()) {
+      if (depth == 0) {
         Blanks();
         if (!AtEnd()) return Fail(Bad("unexpected data after the object"));
         return {};
       }
-      if (open.size() == 1) on_member(key, s_.substr(value_start, pos_ - value_start));
+      if (depth == 1) on_member(key, s_.substr(value_start, pos_ - value_start));
       Blanks();
       if (Peek() == ',') {
         ++pos_;
         Blanks();
-        if (open.back()) {
+        if (is_object[depth - 1]) {
           if (Peek() != '"') return Fail(Unexpected());
           std::size_t k = pos_;
           if (auto r = String(); !r) return r;
-          if (open.size() == 1) key = s_.substr(k, pos_ - k);
+          if (depth == 1) key = s_.substr(k, pos_ - k);
           Blanks();
           if (auto r = Expect(':'); !r) return r;
           Blanks();
         }
         break;
       }
-      if (Peek() != (open.back() ? '}' : ']')) return Fail(Unexpected());
+      if (Peek() != (is_object[depth - 1] ? '}' : ']')) return Fail(Unexpected());
       ++pos_;
-      open.pop_back();
+      --depth;
     }
   }
 }
