@@ -42,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{"string", R"("a\"b\\ \u00e9\n\/")", std::string("a\"b\\ \xc3\xa9\n/")},
         ValueCase{"string", R"("")", std::string()},
+        ValueCase{"string", R"("\b\f\n\r\t\"")", std::string("\b\f\n\r\t\"")},
         ValueCase{"bin", R"("AAEC/w==")", std::string("AAEC/w==")},
         ValueCase{"int", "9223372036854775807", std::int64_t{9223372036854775807}},
         ValueCase{"int", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()},

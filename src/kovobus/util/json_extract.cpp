@@ -81,25 +81,16 @@ Result<void> Checker::String() {
     if (c < 0x20) return Fail(Bad("control byte in string"));
     if (c == '\\') {
       ++pos_;
-      switch (Peek()) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++pos_;
-          break;
-        case 'u':
-          ++pos_;
-          for (int i = 0; i < 4; ++i, ++pos_) {
-            if (AtEnd() || HexDigit(s_[pos_]) < 0) return Fail(Bad("invalid \\u escape"));
-          }
-          break;
-        default:
-          return Fail(Bad("invalid escape"));
+      if (Peek() == 'u') {
+        ++pos_;
+        for (int i = 0; i < 4; ++i, ++pos_) {
+          if (AtEnd() || HexDigit(s_[pos_]) < 0) return Fail(Bad("invalid \\u escape"));
+        }
+      } else if (!AtEnd() &&
+                 std::string_view("\"\\/bfnrt").find(Peek()) != std::string_view::npos) {
+        ++pos_;
+      } else {
+        return Fail(Bad("invalid escape"));
       }
     } else if (c >= 0x80) {
       std::size_t n = Utf8SequenceLength(s_.substr(pos_));
@@ -322,42 +313,27 @@ std::string Unescape(std::string_view raw) {
       continue;
     }
     c = body[++i];
-    switch (c) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t cp = ReadHex4(body, i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < body.size() && body[i + 1] == '\\' &&
-            body[i + 2] == 'u') {
-          std::uint32_t low = ReadHex4(body, i + 3);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-        }
-        // A surrogate without its partner cannot be written as UTF-8.
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUtf8(out, cp);
-        break;
-      }
-      default:
-        out.push_back(c);
-        break;  // '"', '\\', '/'
+    if (c != 'u') {
+      // '"', '\\' and '/' stand for themselves.
+      constexpr std::string_view kLetters = "bfnrt";
+      constexpr std::string_view kBytes = "\b\f\n\r\t";
+      std::size_t k = kLetters.find(c);
+      out.push_back(k == std::string_view::npos ? c : kBytes[k]);
+      continue;
     }
+    std::uint32_t cp = ReadHex4(body, i + 1);
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < body.size() && body[i + 1] == '\\' &&
+        body[i + 2] == 'u') {
+      std::uint32_t low = ReadHex4(body, i + 3);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+    }
+    // A surrogate without its partner cannot be written as UTF-8.
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    AppendUtf8(out, cp);
   }
   return out;
 }
