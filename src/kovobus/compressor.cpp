@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "kovobus/util/log.h"
 
@@ -18,6 +19,10 @@ constexpr std::size_t kKeptBufferBytes = 1 << 20;
 Error ZlibError(const z_stream& s, int ret) {
   return Errorf("gzip: {}", s.msg ? s.msg : zError(ret));
 }
+
+// zlib counts input in 32 bits. (Widened first: on 32-bit targets the plain
+// comparison would always be false, which the compiler warns about.)
+bool TooLargeForZlib(std::size_t n) { return static_cast<std::uintmax_t>(n) > UINT_MAX; }
 
 bool IsGzipMagic(const unsigned char* p, std::size_t n) {
   return n >= 2 && p[0] == 0x1f && p[1] == 0x8b;
@@ -42,7 +47,7 @@ MsgCompressor::~MsgCompressor() {
 }
 
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view bytes) {
-  if (bytes.size() > UINT_MAX) return Failf("gzip: message too large");
+  if (TooLargeForZlib(bytes.size())) return Failf("gzip: message too large");
   std::lock_guard lock(mu_);
   if (!writer_) return Failf("gzip: compressor not initiated");
   z_stream& s = *writer_;
@@ -66,7 +71,7 @@ Result<std::string> MsgCompressor::DecompressBinMsg(std::string_view bytes) cons
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 2) return Failf("gzip: unexpected EOF");
   if (!IsGzipMagic(in, bytes.size())) return Failf("gzip: invalid header");
-  if (bytes.size() > UINT_MAX) return Failf("gzip: message too large");
+  if (TooLargeForZlib(bytes.size())) return Failf("gzip: message too large");
 
   z_stream s{};
   if (int ret = inflateInit2(&s, kGzipWindowBits); ret != Z_OK) return Fail(ZlibError(s, ret));

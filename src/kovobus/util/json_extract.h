@@ -9,7 +9,9 @@
 // well-formed JSON object with UTF-8 strings and at most `kMaxDepth` levels of
 // nesting, and it never recurses, so hostile input cannot exhaust the stack.
 // Every `RawValue` it hands out is a view into that checked text: the text
-// must outlive it. Nothing here allocates except the strings it returns.
+// must outlive it. Apart from the member index of an `Object` and the strings
+// the conversions return, nothing here allocates. A parsed `Object` is never
+// changed, so any number of threads may read it.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,7 @@ std::string Unescape(std::string_view raw);
 class RawValue {
  public:
   RawValue() = default;
+  // `text` must be exactly one value of text that Object::Parse accepted.
   explicit RawValue(std::string_view text) : text_(text), kind_(detail::KindOf(text.front())) {}
 
   Kind kind() const { return kind_; }

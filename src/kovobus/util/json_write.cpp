@@ -66,7 +66,7 @@ Result<void> AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return Failf("unsupported value: {}", FormatFloat(v));
   double a = std::fabs(v);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[32];
+  char buf[64];  // the longest plain form, near 1e-6, is about 26 bytes
   auto end = std::to_chars(buf, buf + sizeof buf, v,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed)
                  .ptr;
