@@ -126,7 +126,7 @@ TEST_F(DefaultTest, MigrateRunsStepsAndLogsThem) {
   };
   EXPECT_EQ(d.Migrate(steps).Applied, 2);
   EXPECT_EQ(ran, (std::vector<int>{0, 1})) << "each step runs before the version moves";
-  auto lines = logs.Lines();
+  auto lines = logs.Entries();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "[plinth] Migrate config from 0 to 1");
   EXPECT_EQ(lines[0].level, kovobus::log::Level::kInfo);
@@ -135,7 +135,7 @@ TEST_F(DefaultTest, MigrateRunsStepsAndLogsThem) {
   auto again = d.Migrate(steps);
   EXPECT_EQ(again.Applied, 0);
   EXPECT_TRUE(again.Status);
-  EXPECT_EQ(logs.Lines().size(), 2u);
+  EXPECT_EQ(logs.Entries().size(), 2u);
 }
 
 TEST_F(DefaultTest, FailingMigrationStepKeepsTheVersion) {
