@@ -1,5 +1,8 @@
 #include "kovobus/util/text.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace kovobus {
 
 std::string Quote(std::string_view s) {
@@ -23,6 +26,22 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  while (*p != 'e') ++p;
+  bool negative = *++p == '-';
+  int exp = 0;
+  for (++p; p < sci; ++p) exp = exp * 10 + (*p - '0');
+  if (negative) exp = -exp;
+  if (exp < -4 || exp >= 6) return std::string(buf, sci);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+  return std::string(buf, fixed);
 }
 
 }  // namespace kovobus
