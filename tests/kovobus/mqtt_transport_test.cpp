@@ -26,6 +26,8 @@ std::string EnvelopeJson(const std::string& type, const std::string& service,
   return NewStringMessage(type, service, value, {}, {}, nullptr)->SerializeToJson().value();
 }
 
+Address AddressOf(std::string_view topic) { return NewAddressFromString(topic).value(); }
+
 // Each test gets its own broker and its own log capture.
 class MqttTransportTest : public ::testing::Test {
  protected:
@@ -61,11 +63,10 @@ TEST_F(MqttTransportTest, PublishedEnvelopeComesBackWhole) {
   t->SetDefaultSource("enmira");
   auto ch = NewMessageCh(10);
   t->RegisterChannel("main", ch);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   peer.Subscribe("pt:j1/#");
 
-  Address addr{.MsgType = "evt", .ResourceType = "app", .ResourceName = "enmira",
-               .ResourceAddress = "1"};
+  Address addr = AddressOf("mt:evt/rt:app/rn:enmira/ad:1");  // no payload type
   auto sent = NewStringMessage("evt.app.hello", "enmira", "hi", {{"k", "v"}}, {"t1"}, nullptr);
   ASSERT_TRUE(t->Publish(addr, *sent).has_value());
   EXPECT_EQ(addr.PayloadType, "j1");  // filled in the caller's address
@@ -99,13 +100,12 @@ TEST_F(MqttTransportTest, CompressedPayloadBothWays) {
   auto t = StartedTransport("pt:j1c1/#");
   auto ch = NewMessageCh(10);
   t->RegisterChannel("main", ch);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   peer.Subscribe("pt:j1c1/#");
   auto compressor = NewMsgCompressor();
 
   // Publish and PublishToTopic both compress for "j1c1".
-  Address addr{.PayloadType = "j1c1", .MsgType = "evt", .ResourceType = "app",
-               .ResourceName = "enmira", .ResourceAddress = "1"};
+  Address addr = AddressOf("pt:j1c1/mt:evt/rt:app/rn:enmira/ad:1");
   auto sent = NewStringMessage("evt.app.hello", "enmira", "packed", {}, {}, nullptr);
   ASSERT_TRUE(t->Publish(addr, *sent).has_value());
   ASSERT_TRUE(t->PublishToTopic("pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2", *sent).has_value());
@@ -133,7 +133,7 @@ TEST_F(MqttTransportTest, CompressedPayloadBothWays) {
 
 TEST_F(MqttTransportTest, FiltersSelectTopicServiceAndType) {
   auto t = StartedTransport("pt:j1/#");
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
 
   struct Sent {
     std::string topic, service, type;
@@ -206,7 +206,7 @@ TEST_F(MqttTransportTest, UnreadChannelDelaysButDoesNotStarveOthers) {
   auto reader = NewMessageCh(10);
   t->RegisterChannel("a-never-read", never_read);
   t->RegisterChannel("b-reader", reader);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
 
   for (int i = 0; i < 3; ++i) {
     peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.n", "enmira", std::to_string(i)));
@@ -236,7 +236,7 @@ TEST_F(MqttTransportTest, ReconnectRenewsSubscriptionsBeforeConnected) {
   ASSERT_TRUE(t->WaitConnected(kWait).has_value());
 
   // Connected means subscribed again: a message published right now arrives.
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.again", "enmira"));
   auto m = ch->TakeFor(kWait);
   ASSERT_TRUE(m.has_value());
@@ -255,7 +255,7 @@ TEST_F(MqttTransportTest, StartAgainAfterStopKeepsSubscriptions) {
   EXPECT_EQ(logs_.Count("debug [kovobus] Connection stopped"), 2u);
 
   ASSERT_TRUE(t->Start(kWait).has_value());
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.restart", "enmira"));
   auto m = ch->TakeFor(kWait);
   ASSERT_TRUE(m.has_value());
@@ -280,7 +280,7 @@ TEST_F(MqttTransportTest, StuckMainQueueCallsErrorHandlerAndStops) {
   auto stuck = NewMessageCh(1);
   t->RegisterChannel("a-probe", probe);
   t->RegisterChannel("b-stuck", stuck);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   int sent = 0;
   auto publish = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -347,7 +347,7 @@ TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
   auto t = StartedTransport("#");
   auto ch = NewMessageCh(10);
   t->RegisterChannel("main", ch);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   const std::string long_junk(150, 'x');
 
   struct Case {
@@ -394,15 +394,13 @@ TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
   EXPECT_TRUE(t->Subscribe(" \t ").has_value());
   EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
 
-  Address unknown{.PayloadType = "x9", .MsgType = "evt", .ResourceType = "app",
-                  .ResourceName = "a", .ResourceAddress = "1"};
+  Address unknown = AddressOf("pt:x9/mt:evt/rt:app/rn:a/ad:1");
   auto r = t->Publish(unknown, *msg);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "unknown payload type=x9");
 
   // The client's immediate refusal is reported by both publish forms.
-  Address plain{.MsgType = "evt", .ResourceType = "app", .ResourceName = "a",
-                .ResourceAddress = "1"};
+  Address plain = AddressOf("mt:evt/rt:app/rn:a/ad:1");
   r = t->Publish(plain, *msg);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "MQTT error [-3]: Disconnected");
@@ -430,7 +428,7 @@ TEST_F(MqttTransportTest, GlobalPrefixIsAddedAndDetached) {
   ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
   auto ch = NewMessageCh(10);
   t->RegisterChannel("main", ch);
-  MqttTestClient peer(broker_.Uri());
+  MqttTestClient peer(broker_);
   peer.Subscribe("site7/#");
 
   peer.Publish("site7/" + kAdapterCmd, EnvelopeJson("cmd.a.b", "enmira"));

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mosquitto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -129,53 +131,101 @@ void Mosquitto::Stop() {
   pid_ = -1;
 }
 
-MqttTestClient::MqttTestClient(const std::string& uri)
-    : received_(std::make_shared<kovobus::Channel<RawMessage>>(10000)),
-      client_(std::make_unique<mqtt::async_client>(uri, UniqueClientId())) {
-  // Runs on the client's callback thread: hand off only.
-  client_->set_message_callback([received = received_](mqtt::const_message_ptr m) {
-    received->TryPut(RawMessage{m->get_topic(), m->get_payload_str()});
-  });
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  try {
-    if (!client_->connect(opts)->wait_for(10s)) throw std::runtime_error("test client: connect timeout");
-  } catch (const mqtt::exception& e) {
-    throw std::runtime_error(std::string("test client: connect: ") + e.what());
+// What the peer's network thread reports; the callbacks only record.
+struct PeerEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  int connect_rc = -1;  // CONNACK code once answered
+  std::set<int> acked;  // ids of acknowledged publications and subscriptions
+  kovobus::Channel<RawMessage> received{10000};
+
+  template <typename F>
+  void Record(F change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    cv.notify_all();
+  }
+
+  static PeerEvents& Of(void* obj) { return *static_cast<PeerEvents*>(obj); }
+  static void OnConnect(mosquitto*, void* obj, int rc) {
+    Of(obj).Record([&] { Of(obj).connect_rc = rc; });
+  }
+  static void OnAck(mosquitto*, void* obj, int mid) {
+    Of(obj).Record([&] { Of(obj).acked.insert(mid); });
+  }
+  static void OnSubscribe(mosquitto* m, void* obj, int mid, int, const int*) { OnAck(m, obj, mid); }
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+    Of(obj).received.TryPut(RawMessage{
+        m->topic,
+        std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
+  }
+};
+
+MqttTestClient::MqttTestClient(const Mosquitto& broker) : events_(std::make_unique<PeerEvents>()) {
+  static std::once_flag init;
+  std::call_once(init, [] { mosquitto_lib_init(); });
+  client_ = mosquitto_new(UniqueClientId().c_str(), true, events_.get());
+  if (client_ == nullptr) throw std::runtime_error("test client: mosquitto_new failed");
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(client_, PeerEvents::OnConnect);
+  mosquitto_publish_callback_set(client_, PeerEvents::OnAck);
+  mosquitto_subscribe_callback_set(client_, PeerEvents::OnSubscribe);
+  mosquitto_message_callback_set(client_, PeerEvents::OnMessage);
+  int rc = mosquitto_connect(client_, "127.0.0.1", broker.Port(), 60);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Close();
+    throw std::runtime_error(std::string("test client: connect: ") + mosquitto_strerror(rc));
+  }
+  std::unique_lock lock(events_->mu);
+  if (!events_->cv.wait_for(lock, 10s, [&] { return events_->connect_rc >= 0; }) ||
+      events_->connect_rc != 0) {
+    lock.unlock();
+    Close();
+    throw std::runtime_error("test client: not accepted by the broker");
   }
 }
 
-MqttTestClient::~MqttTestClient() {
-  try {
-    if (client_->is_connected()) client_->disconnect(0)->wait_for(5s);
-  } catch (const mqtt::exception&) {
-    // already gone with the broker
+MqttTestClient::~MqttTestClient() { Close(); }
+
+void MqttTestClient::Close() {
+  if (client_ == nullptr) return;
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, false);
+  mosquitto_destroy(client_);
+  client_ = nullptr;
+}
+
+void MqttTestClient::AwaitAck(int mid, const char* what) {
+  std::unique_lock lock(events_->mu);
+  if (!events_->cv.wait_for(lock, 10s, [&] { return events_->acked.erase(mid) > 0; })) {
+    throw std::runtime_error(std::string("test client: no acknowledgement for ") + what);
   }
 }
 
 void MqttTestClient::Subscribe(const std::string& topic) {
-  try {
-    if (!client_->subscribe(topic, 1)->wait_for(10s)) {
-      throw std::runtime_error("test client: subscribe timeout");
-    }
-  } catch (const mqtt::exception& e) {
-    throw std::runtime_error(std::string("test client: subscribe: ") + e.what());
+  int mid = 0;
+  int rc = mosquitto_subscribe(client_, &mid, topic.c_str(), 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error(std::string("test client: subscribe: ") + mosquitto_strerror(rc));
   }
+  AwaitAck(mid, "subscribe");
 }
 
 void MqttTestClient::Publish(const std::string& topic, std::string_view payload) {
-  try {
-    if (!client_->publish(topic, payload.data(), payload.size(), 1, false)->wait_for(10s)) {
-      throw std::runtime_error("test client: publish timeout");
-    }
-  } catch (const mqtt::exception& e) {
-    throw std::runtime_error(std::string("test client: publish: ") + e.what());
+  int mid = 0;
+  int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error(std::string("test client: publish: ") + mosquitto_strerror(rc));
   }
+  AwaitAck(mid, "publish");
 }
 
 std::optional<RawMessage> MqttTestClient::Receive(std::chrono::milliseconds timeout) {
-  return received_->TakeFor(timeout);
+  return events_->received.TakeFor(timeout);
 }
 
 }  // namespace testing_support

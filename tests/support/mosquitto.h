@@ -1,7 +1,7 @@
 // A real mosquitto broker for tests, and a small raw MQTT client to talk to it.
 //
 //   testing_support::Mosquitto broker;          // running on a free loopback port
-//   testing_support::MqttTestClient peer(broker.Uri());
+//   testing_support::MqttTestClient peer(broker);
 //   peer.Subscribe("pt:j1/#");
 //   peer.Publish("pt:j1/mt:evt/rt:app/rn:x/ad:1", payload);
 //   auto m = peer.Receive(5s);
@@ -13,15 +13,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include <mqtt/async_client.h>
-
 #include "kovobus/util/channel.h"
 #include "support/temp_dir.h"
+
+struct mosquitto;  // libmosquitto's client
 
 namespace testing_support {
 
@@ -64,24 +67,31 @@ struct RawMessage {
 };
 
 // A connected MQTT 3.1.1 client with a clean session. Received messages are
-// queued until taken with Receive.
+// queued until taken with Receive. It is a different client library than the
+// transport's, so tests also show that the two interoperate.
+struct PeerEvents;
+
 class MqttTestClient {
  public:
-  explicit MqttTestClient(const std::string& uri);
+  explicit MqttTestClient(const Mosquitto& broker);
   ~MqttTestClient();
   MqttTestClient(const MqttTestClient&) = delete;
   MqttTestClient& operator=(const MqttTestClient&) = delete;
 
   // Subscribes with QoS 1 and waits for the broker's acknowledgement.
   void Subscribe(const std::string& topic);
-  // Publishes and waits until the broker has it (QoS 1).
+  // Publishes with QoS 1 and waits until the broker has it.
   void Publish(const std::string& topic, std::string_view payload);
   // The next received message, or nothing after `timeout`.
   std::optional<RawMessage> Receive(std::chrono::milliseconds timeout);
 
  private:
-  std::shared_ptr<kovobus::Channel<RawMessage>> received_;
-  std::unique_ptr<mqtt::async_client> client_;
+  // Waits until the broker acknowledged the request with id `mid`.
+  void AwaitAck(int mid, const char* what);
+  void Close();
+
+  std::unique_ptr<PeerEvents> events_;  // filled by the client's network thread
+  ::mosquitto* client_ = nullptr;
 };
 
 }  // namespace testing_support
