@@ -1,5 +1,6 @@
 #include "kovobus/mqtt_transport.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -95,33 +96,37 @@ Result<void> AwaitToken(const mqtt::token_ptr& token, std::chrono::nanoseconds t
 
 }  // namespace
 
-// Completion of one connect request. The client keeps a plain pointer to it
-// until it reports, so attempts live until they completed or the client is
-// gone.
-struct MqttTransport::ConnectAttempt final : mqtt::iaction_listener {
-  void on_success(const mqtt::token&) override { Complete(); }
-  void on_failure(const mqtt::token&) override { Complete(); }
+// Completions of the connect requests. The client keeps a plain pointer to
+// it and reports through it again on automatic reconnects, so there is one
+// for the transport's whole life. Requests are told apart by a number passed
+// as their user context; they are made one after the other and complete in
+// that order.
+class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
+ public:
+  static void* Context(std::uintptr_t attempt) { return reinterpret_cast<void*>(attempt); }
 
-  void Complete() {
+  void on_success(const mqtt::token& token) override { Complete(token); }
+  void on_failure(const mqtt::token& token) override { Complete(token); }
+
+  // True when request `attempt` completed; false on timeout or `stop`.
+  bool Wait(std::uintptr_t attempt, std::chrono::nanoseconds timeout, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, stop, timeout, [&] { return completed_ >= attempt; });
+  }
+
+ private:
+  void Complete(const mqtt::token& token) {
+    auto attempt = reinterpret_cast<std::uintptr_t>(token.get_user_context());
     {
-      std::lock_guard lock(mu);
-      done = true;
+      std::lock_guard lock(mu_);
+      completed_ = std::max(completed_, attempt);
     }
-    cv.notify_all();
-  }
-  bool Done() {
-    std::lock_guard lock(mu);
-    return done;
-  }
-  // True when the request completed; false on timeout or `stop`.
-  bool Wait(std::chrono::nanoseconds timeout, std::stop_token stop) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, stop, timeout, [&] { return done; });
+    cv_.notify_all();
   }
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uintptr_t completed_ = 0;
 };
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
@@ -143,6 +148,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
       errorHandler_(std::move(errorHandler)),
       options_(options),
       connectOptions_(std::make_unique<mqtt::connect_options>()),
+      connectListener_(std::make_unique<ConnectListener>()),
       compressor_(NewMsgCompressor()),
       mainQueue_(kMainQueueCapacity) {
   connectOptions_->set_clean_session(cleanSession);
@@ -211,18 +217,17 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
 // One connect request, waited for until it completes, `done` fires or
 // `timeout` passes.
 Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done) {
-  std::erase_if(attempts_, [](const auto& a) { return a->Done(); });
-  auto attempt = std::make_shared<ConnectAttempt>();
+  std::uintptr_t attempt = ++connectAttempts_;
   OnConnectionNotification(kConnecting);
   mqtt::token_ptr token;
   try {
-    token = client_->connect(*connectOptions_, nullptr, *attempt);
+    token = client_->connect(*connectOptions_, ConnectListener::Context(attempt),
+                             *connectListener_);
   } catch (const mqtt::exception& e) {
     OnConnectionNotification(kConnectionFailed);
-    return Fail(ClientError(e));  // the client dropped the request with `attempt`
+    return Fail(ClientError(e));
   }
-  attempts_.push_back(attempt);
-  if (!attempt->Wait(timeout, done)) {
+  if (!connectListener_->Wait(attempt, timeout, done)) {
     return Fail(Error(done.stop_requested() ? "connection_lost" : "timeout"));
   }
   // Completed: the token holds the outcome.

@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "kovobus/address.h"
 #include "kovobus/conn_state.h"
@@ -50,8 +49,8 @@ namespace kovobus {
 class MsgCompressor;
 
 // Called with errors the transport cannot overcome ("main msg queue stuck"),
-// on the transport's control thread. It may call Stop; it must not destroy
-// the transport.
+// on the transport's control thread. It may call Stop; it must not throw or
+// destroy the transport.
 using TransportErrorHandler = std::function<void(const Error&)>;
 
 // Long waits of the transport; the defaults are the production values, tests
@@ -140,7 +139,7 @@ class MqttTransport {
                                                          std::string, bool, int, int,
                                                          TransportErrorHandler,
                                                          MqttTransportOptions);
-  struct ConnectAttempt;
+  class ConnectListener;
   using RawMessage = std::shared_ptr<const mqtt::message>;
 
   MqttTransport(std::string serverURI, std::string clientID, std::string username,
@@ -178,6 +177,7 @@ class MqttTransport {
   const TransportErrorHandler errorHandler_;
   const MqttTransportOptions options_;
   std::unique_ptr<mqtt::connect_options> connectOptions_;
+  std::unique_ptr<ConnectListener> connectListener_;  // outlives client_
   std::optional<Error> createError_;  // the client could not be made
   std::unique_ptr<MsgCompressor> compressor_;
 
@@ -205,8 +205,8 @@ class MqttTransport {
   std::optional<std::uint64_t> pendingConnect_;  // epoch of the latest connect
   bool mainQueueStuck_ = false;
 
-  std::mutex startMu_;  // serialises Start; guards attempts_
-  std::vector<std::shared_ptr<ConnectAttempt>> attempts_;
+  std::mutex startMu_;  // serialises Start; guards connectAttempts_
+  std::uintptr_t connectAttempts_ = 0;
   std::mutex stopMu_;   // serialises Stop
   std::mutex loopMu_;   // guards incomingLoop_
   std::jthread incomingLoop_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -56,6 +57,11 @@ bool Accepts(int port) {
   return ok;
 }
 
+std::string CurrentUserName() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "mosquitto";
+}
+
 const char* BrokerBinary() {
   return ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
 }
@@ -73,7 +79,10 @@ Mosquitto::Mosquitto() : port_(FreeLoopbackPort()) {
        << "allow_anonymous true\n"
        << "persistence false\n"
        << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
-       << "log_type all\n";
+       << "log_type all\n"
+       // Run as root, mosquitto would switch to its own user, which may not
+       // write to the temporary directory.
+       << "user " << CurrentUserName() << "\n";
   conf.close();
   Start();
 }
@@ -124,7 +133,10 @@ void Mosquitto::WaitAccepting() {
 
 void Mosquitto::Stop() {
   if (!Running()) return;
-  ::kill(pid_, SIGTERM);
+  // SIGKILL, because mosquitto loses a SIGTERM that arrives while it is still
+  // starting although it already accepts connections. Without persistence
+  // there is nothing to flush; clients see their connection drop.
+  ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
