@@ -169,7 +169,9 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
   }
   if (client_) {
     // Set before any connect, so no event is missed.
-    client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(std::move(m)); });
+    client_->set_message_callback([this](mqtt::const_message_ptr m) {
+      OnMessage(RawMessage{m->get_topic(), m->get_payload_str()});
+    });
     client_->set_connected_handler([this](const std::string&) { OnConnect(); });
     client_->set_connection_lost_handler(
         [this](const std::string& cause) { OnConnectionLost(cause); });
@@ -301,10 +303,11 @@ void MqttTransport::OnConnect() {
 }
 
 void MqttTransport::OnConnectionLost(const std::string& cause) {
+  // Down before the line is logged, so whoever reads it sees the state too.
+  connState_.OnConnectionLost();
   OnConnectionNotification(kConnectionLost);
   log::Warnf("[kovobus] Client={} lost connection with the broker err: {}", clientID_,
              cause.empty() ? "connection lost" : cause);
-  connState_.OnConnectionLost();
 }
 
 void MqttTransport::OnConnectionNotification(int kind) const {
@@ -373,14 +376,14 @@ void MqttTransport::HandleIncomingMessages(std::stop_token stop) {
 
 void MqttTransport::HandleIncomingMessage(const RawMessage& raw, std::stop_token stop) {
   try {
-    std::string topic = raw->get_topic();
+    std::string topic = raw.topic;
     if (!GlobalPrefix().empty()) topic = DetachGlobalPrefixFromTopic(topic).second;
     auto addr = NewAddressFromString(topic);
     if (!addr) {
       log::Errorf("[kovobus] Processing topic={} err:{}", topic, addr.error());
       return;
     }
-    const std::string& payload = raw->get_payload_str();
+    const std::string& payload = raw.payload;
     Result<KovoMessagePtr> envelope;
     if (addr->PayloadType == kPayloadJson) {
       envelope = NewMessageFromBytes(payload);

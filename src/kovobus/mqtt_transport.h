@@ -41,7 +41,6 @@
 namespace mqtt {
 class async_client;
 class connect_options;
-class message;
 }  // namespace mqtt
 
 namespace kovobus {
@@ -140,7 +139,12 @@ class MqttTransport {
                                                          TransportErrorHandler,
                                                          MqttTransportOptions);
   class ConnectListener;
-  using RawMessage = std::shared_ptr<const mqtt::message>;
+  // A received MQTT message, copied out of the client's own message object so
+  // that only the client's thread ever touches that.
+  struct RawMessage {
+    std::string topic;
+    std::string payload;
+  };
 
   MqttTransport(std::string serverURI, std::string clientID, std::string username,
                 std::string password, bool cleanSession, int subQos, int pubQos,
