@@ -1,10 +1,10 @@
 #include "kovobus/mqtt_transport.h"
 
+#include <mqtt/async_client.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
-
-#include <mqtt/async_client.h>
 
 #include "kovobus/compressor.h"
 #include "kovobus/util/log.h"
@@ -204,8 +204,8 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
     result = Connect(timeout, done);
     if (result) break;
     if (done.stop_requested()) return result;  // "connection_lost"
-    log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt,
-               options_.startFailRetryCount, result.error());
+    log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt, options_.startFailRetryCount,
+               result.error());
   }
   if (!result) return result;
   if (auto r = connState_.WaitConnected(timeout); !r) return r;
@@ -223,8 +223,8 @@ Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_
   OnConnectionNotification(kConnecting);
   mqtt::token_ptr token;
   try {
-    token = client_->connect(*connectOptions_, ConnectListener::Context(attempt),
-                             *connectListener_);
+    token =
+        client_->connect(*connectOptions_, ConnectListener::Context(attempt), *connectListener_);
   } catch (const mqtt::exception& e) {
     OnConnectionNotification(kConnectionFailed);
     return Fail(ClientError(e));
@@ -350,8 +350,9 @@ void MqttTransport::RenewSubscriptions(std::uint64_t epoch) {
     }
     Result<void> result;
     try {
-      result = AwaitToken(client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos),
-                          options_.subscribeTimeout);
+      result =
+          AwaitToken(client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos),
+                     options_.subscribeTimeout);
     } catch (const mqtt::exception& e) {
       result = Fail(ClientError(e));
     }
@@ -403,10 +404,11 @@ void MqttTransport::HandleIncomingMessage(const RawMessage& raw, std::stop_token
                    std::move(*envelope)},
            stop);
   } catch (const std::exception& e) {
-    log::With({{"stack", CurrentStack()}}).Errorf("[kovobus] handleIncomingMessage crash {}", e.what());
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] handleIncomingMessage crash {}", e.what());
   } catch (...) {
-    log::With({{"stack", CurrentStack()}}).Errorf("[kovobus] handleIncomingMessage crash {}",
-                                                  "unknown exception");
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] handleIncomingMessage crash {}", "unknown exception");
   }
 }
 
@@ -434,7 +436,8 @@ bool MqttTransport::IsChannelInterested(const std::string& id, const Message& ms
            (f.Service == "*" || f.Service == msg.Payload->Service) &&
            (f.Interface == "*" || f.Interface == msg.Payload->Interface);
   } catch (const std::exception& e) {
-    log::With({{"stack", CurrentStack()}}).Errorf("[kovobus] isChannelInterested crash {}", e.what());
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] isChannelInterested crash {}", e.what());
     return false;
   }
 }
@@ -526,8 +529,8 @@ void MqttTransport::RegisterChannel(const std::string& id, std::shared_ptr<Messa
   subChannels_[id] = std::move(ch);
 }
 
-void MqttTransport::RegisterChannelWithFilter(const std::string& id,
-                                              std::shared_ptr<MessageCh> ch, KovoFilter filter) {
+void MqttTransport::RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,
+                                              KovoFilter filter) {
   std::lock_guard lock(channelRegMu_);
   subChannels_[id] = std::move(ch);
   subFilters_[id] = std::move(filter);

@@ -182,7 +182,7 @@ class MqttTransport {
   const MqttTransportOptions options_;
   std::unique_ptr<mqtt::connect_options> connectOptions_;
   std::unique_ptr<ConnectListener> connectListener_;  // outlives client_
-  std::optional<Error> createError_;  // the client could not be made
+  std::optional<Error> createError_;                  // the client could not be made
   std::unique_ptr<MsgCompressor> compressor_;
 
   ConnStateT connState_;
@@ -211,8 +211,8 @@ class MqttTransport {
 
   std::mutex startMu_;  // serialises Start; guards connectAttempts_
   std::uintptr_t connectAttempts_ = 0;
-  std::mutex stopMu_;   // serialises Stop
-  std::mutex loopMu_;   // guards incomingLoop_
+  std::mutex stopMu_;  // serialises Stop
+  std::mutex loopMu_;  // guards incomingLoop_
   std::jthread incomingLoop_;
 
   std::unique_ptr<mqtt::async_client> client_;

@@ -34,8 +34,8 @@ class MqttTransportTest : public ::testing::Test {
   std::shared_ptr<MqttTransport> NewTransport(MqttTransportOptions options = {},
                                               TransportErrorHandler handler = nullptr) {
     static std::atomic<int> next{0};
-    return NewMqttTransport(broker_.Uri(), "transport-test-" + std::to_string(next++), "", "",
-                            true, 1, 1, std::move(handler), options);
+    return NewMqttTransport(broker_.Uri(), "transport-test-" + std::to_string(next++), "", "", true,
+                            1, 1, std::move(handler), options);
   }
 
   // A started transport subscribed to `topic`.
@@ -109,14 +109,13 @@ TEST_F(MqttTransportTest, CompressedPayloadBothWays) {
   auto sent = NewStringMessage("evt.app.hello", "enmira", "packed", {}, {}, nullptr);
   ASSERT_TRUE(t->Publish(addr, *sent).has_value());
   ASSERT_TRUE(t->PublishToTopic("pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2", *sent).has_value());
-  for (const char* topic : {"pt:j1c1/mt:evt/rt:app/rn:enmira/ad:1",
-                            "pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2"}) {
+  for (const char* topic :
+       {"pt:j1c1/mt:evt/rt:app/rn:enmira/ad:1", "pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2"}) {
     SCOPED_TRACE(topic);
     auto raw = peer.Receive(kWait);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->topic, topic);
-    EXPECT_EQ(compressor->DecompressBinMsg(raw->payload).value(),
-              sent->SerializeToJson().value());
+    EXPECT_EQ(compressor->DecompressBinMsg(raw->payload).value(), sent->SerializeToJson().value());
     auto got = ch->TakeFor(kWait);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Payload->GetStringValue().value(), "packed");
@@ -152,7 +151,8 @@ TEST_F(MqttTransportTest, FiltersSelectTopicServiceAndType) {
   };
   const std::vector<Case> cases = {
       {"telemetry-config",
-       KovoFilter{"pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", "*", "evt.telemetry.config_report"},
+       KovoFilter{"pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", "*",
+                  "evt.telemetry.config_report"},
        {0}},
       {"device-commands", KovoFilter{"pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/+/+", "*", "*"}, {2}},
       {"by-service", KovoFilter{"pt:j1/#", "enmira", "*"}, {3}},
@@ -321,8 +321,8 @@ TEST_F(MqttTransportTest, StartRetriesAndReturnsLastError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Text().empty());
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_EQ(logs_.Count(fmt::format("warning [kovobus] MQTT connect failed {}/3 err: {}",
-                                      attempt, r.error().Text())),
+    EXPECT_EQ(logs_.Count(fmt::format("warning [kovobus] MQTT connect failed {}/3 err: {}", attempt,
+                                      r.error().Text())),
               1u);
   }
 }
@@ -355,18 +355,23 @@ TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
     std::vector<std::string> want;  // log entries, each matched as a prefix
   };
   const std::vector<Case> cases = {
-      {"pt:x9/mt:evt/rt:app/rn:a/ad:1", EnvelopeJson("evt.a.b", "a"),
+      {"pt:x9/mt:evt/rt:app/rn:a/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
        {"warning [kovobus] Unknown payload type=x9 topic=pt:x9/mt:evt/rt:app/rn:a/ad:1"}},
-      {"pt:j1/mt:evt/rt:app/rn:a:b/ad:1", EnvelopeJson("evt.a.b", "a"),
+      {"pt:j1/mt:evt/rt:app/rn:a:b/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
        {"error [kovobus] Processing topic=pt:j1/mt:evt/rt:app/rn:a:b/ad:1 "
         "err:invalid address format key=[rn a b]"}},
-      {"pt:j1/mt:evt/rt:app/rn:bad/ad:1", "not json",
+      {"pt:j1/mt:evt/rt:app/rn:bad/ad:1",
+       "not json",
        {"error [kovobus] Processing payload from topic=pt:j1/mt:evt/rt:app/rn:bad/ad:1 err: ",
         "trace [kovobus] Payload preview len=8: not json"}},
-      {"pt:j1/mt:evt/rt:app/rn:long/ad:1", long_junk,
+      {"pt:j1/mt:evt/rt:app/rn:long/ad:1",
+       long_junk,
        {"error [kovobus] Processing payload from topic=pt:j1/mt:evt/rt:app/rn:long/ad:1 err: ",
         "trace [kovobus] Payload preview len=150: " + long_junk.substr(0, 100)}},
-      {"pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1", EnvelopeJson("evt.a.b", "a"),
+      {"pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
        {"error [kovobus] Processing payload from topic=pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1 "
         "err: "}},
   };

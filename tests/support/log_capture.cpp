@@ -63,8 +63,9 @@ std::size_t LogCapture::Count(std::string_view entry) const {
 
 std::size_t LogCapture::CountPrefix(std::string_view prefix) const {
   std::lock_guard lock(sink_->mu);
-  return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                                                [&](const auto& l) { return StartsWith(l, prefix); }));
+  return static_cast<std::size_t>(
+      std::count_if(sink_->lines.begin(), sink_->lines.end(),
+                    [&](const auto& l) { return StartsWith(l, prefix); }));
 }
 
 bool LogCapture::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -77,9 +78,9 @@ bool LogCapture::WaitForPrefix(std::string_view prefix, std::size_t n,
                                std::chrono::milliseconds timeout) const {
   return WaitUntil(
       [&](const std::vector<std::string>& lines) {
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-                 return StartsWith(l, prefix);
-               })) >= n;
+        return static_cast<std::size_t>(
+                   std::count_if(lines.begin(), lines.end(),
+                                 [&](const auto& l) { return StartsWith(l, prefix); })) >= n;
       },
       timeout);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <mosquitto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -169,9 +168,9 @@ struct PeerEvents {
   }
   static void OnSubscribe(mosquitto* m, void* obj, int mid, int, const int*) { OnAck(m, obj, mid); }
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-    Of(obj).received.TryPut(RawMessage{
-        m->topic,
-        std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
+    Of(obj).received.TryPut(
+        RawMessage{m->topic, std::string(static_cast<const char*>(m->payload),
+                                         static_cast<std::size_t>(m->payloadlen))});
   }
 };
 
