@@ -54,10 +54,11 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view bytes) {
   s.next_out = reinterpret_cast<Bytef*>(buffer_.data());
   s.avail_out = static_cast<uInt>(buffer_.size());
   int ret = deflate(&s, Z_FINISH);
-  Result<std::string> out = ret == Z_STREAM_END ? Result<std::string>(std::string(buffer_.data(), s.total_out))
-                                                : Fail(ZlibError(s, ret));
-  s.next_in = nullptr;
+  s.next_in = nullptr;  // the caller's bytes are not kept
+  std::string out;
+  if (ret == Z_STREAM_END) out.assign(buffer_.data(), s.total_out);
   if (buffer_.capacity() > kKeptBufferBytes) std::string().swap(buffer_);
+  if (ret != Z_STREAM_END) return Fail(ZlibError(s, ret));
   return out;
 }
 

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kovobus/message.h"
 
@@ -14,25 +13,25 @@ namespace kovobus {
 
 // One message a service accepts ("in") or sends ("out").
 struct Interface {
-  std::string Type;       // "intf_t": "in" or "out"
-  std::string MsgType;    // "msg_t"
-  ValueTypeT ValueType;   // "val_t"
-  std::string Version;    // "ver"
+  std::string Type;      // "intf_t": "in" or "out"
+  std::string MsgType;   // "msg_t"
+  ValueTypeT ValueType;  // "val_t"
+  std::string Version;   // "ver"
 
   friend bool operator==(const Interface&, const Interface&) = default;
 };
 
 // Every key is always written; empty lists and maps are written as null.
 struct Service {
-  ServiceNameT Name;                             // "name"
-  std::string Alias;                             // "alias"
-  std::string Address;                           // "address": the service's topic
-  bool Enabled = false;                          // "enabled"
-  std::vector<std::string> Groups;               // "groups"
-  std::map<std::string, nlohmann::json> Props;   // "props"
-  std::vector<std::string> Tags;                 // "tags"
-  std::string PropSetReference;                  // "prop_set_ref"
-  std::vector<kovobus::Interface> Interfaces;    // "interfaces"
+  ServiceNameT Name;                            // "name"
+  std::string Alias;                            // "alias"
+  std::string Address;                          // "address": the service's topic
+  bool Enabled = false;                         // "enabled"
+  std::vector<std::string> Groups;              // "groups"
+  std::map<std::string, nlohmann::json> Props;  // "props"
+  std::vector<std::string> Tags;                // "tags"
+  std::string PropSetReference;                 // "prop_set_ref"
+  std::vector<kovobus::Interface> Interfaces;   // "interfaces"
 
   // The prop as a list of strings: empty when absent or not a JSON array; an
   // element that is not a string reads as "".
@@ -96,9 +95,9 @@ void from_json(const BasicJson& j, Service& s) {
   internal::ReadField(j, "address", s.Address);
   internal::ReadField(j, "enabled", s.Enabled);
   internal::ReadField(j, "groups", s.Groups);
-  if (auto it = j.find("props"); it != j.end() && !it->is_null()) {
-    for (const auto& [k, v] : it->items()) s.Props[k] = nlohmann::json(v);
-  }
+  std::map<std::string, BasicJson> props;
+  internal::ReadField(j, "props", props);
+  for (auto& [k, v] : props) s.Props.emplace(k, nlohmann::json(std::move(v)));
   internal::ReadField(j, "tags", s.Tags);
   internal::ReadField(j, "prop_set_ref", s.PropSetReference);
   internal::ReadField(j, "interfaces", s.Interfaces);

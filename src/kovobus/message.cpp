@@ -2,7 +2,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
 #include <concepts>
 #include <cstdlib>
 #include <exception>
@@ -20,10 +19,8 @@
 namespace kovobus {
 namespace {
 
-// ---- Constructors ----
-
 // A version 4 UUID from the operating system's random source. Each thread
-// keeps its own generator; the generator itself holds no secret state.
+// keeps its own generator, so no lock is needed.
 std::string NewUUID() {
   try {
     thread_local boost::uuids::random_generator_pure generator;
@@ -92,12 +89,18 @@ constexpr std::string_view TypeName() {
 
 std::string_view TypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    default: return "float64";
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "float64";
   }
 }
 
@@ -182,19 +185,40 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
 // ---- Parsing ----
 
 enum class VType {
-  kUnknown, kString, kBin, kInt, kFloat, kBool, kNull, kObject,
-  kStrArray, kIntArray, kFloatArray, kBoolArray, kStrMap, kIntMap, kFloatMap, kBoolMap,
+  kUnknown,
+  kString,
+  kBin,
+  kInt,
+  kFloat,
+  kBool,
+  kNull,
+  kObject,
+  kStrArray,
+  kIntArray,
+  kFloatArray,
+  kBoolArray,
+  kStrMap,
+  kIntMap,
+  kFloatMap,
+  kBoolMap,
 };
 
 VType ParseVType(std::string_view t) {
   static constexpr std::pair<std::string_view, VType> kTypes[] = {
-      {vtype::kString, VType::kString},       {vtype::kBin, VType::kBin},
-      {vtype::kInt, VType::kInt},             {vtype::kFloat, VType::kFloat},
-      {vtype::kBool, VType::kBool},           {vtype::kNull, VType::kNull},
-      {vtype::kObject, VType::kObject},       {vtype::kStrArray, VType::kStrArray},
-      {vtype::kIntArray, VType::kIntArray},   {vtype::kFloatArray, VType::kFloatArray},
-      {vtype::kBoolArray, VType::kBoolArray}, {vtype::kStrMap, VType::kStrMap},
-      {vtype::kIntMap, VType::kIntMap},       {vtype::kFloatMap, VType::kFloatMap},
+      {vtype::kString, VType::kString},
+      {vtype::kBin, VType::kBin},
+      {vtype::kInt, VType::kInt},
+      {vtype::kFloat, VType::kFloat},
+      {vtype::kBool, VType::kBool},
+      {vtype::kNull, VType::kNull},
+      {vtype::kObject, VType::kObject},
+      {vtype::kStrArray, VType::kStrArray},
+      {vtype::kIntArray, VType::kIntArray},
+      {vtype::kFloatArray, VType::kFloatArray},
+      {vtype::kBoolArray, VType::kBoolArray},
+      {vtype::kStrMap, VType::kStrMap},
+      {vtype::kIntMap, VType::kIntMap},
+      {vtype::kFloatMap, VType::kFloatMap},
       {vtype::kBoolMap, VType::kBoolMap},
   };
   for (const auto& [name, type] : kTypes) {
@@ -217,7 +241,8 @@ Result<bool> ReadBool(const json::RawValue& v) { return v.Bool(); }
 
 // An element that cannot be read is logged and left out.
 template <typename T>
-Result<std::vector<T>> ReadArray(const json::RawValue& val, Result<T> (*read)(const json::RawValue&),
+Result<std::vector<T>> ReadArray(const json::RawValue& val,
+                                 Result<T> (*read)(const json::RawValue&),
                                  std::string_view msg_type, std::string_view name) {
   std::vector<T> out;
   auto r = val.ForEachElement([&](json::RawValue e) -> Result<void> {
@@ -269,21 +294,33 @@ Result<void> ReadValue(const json::Object& doc, VType type, KovoMessage& msg) {
   Result<json::RawValue> val = doc.Get("val");
   if (!val) return Fail(val.error());
   switch (type) {
-    case VType::kInt: return set(val->Int64());
-    case VType::kFloat: return set(val->Float());
-    case VType::kBool: return set(val->Bool());
+    case VType::kInt:
+      return set(val->Int64());
+    case VType::kFloat:
+      return set(val->Float());
+    case VType::kBool:
+      return set(val->Bool());
     case VType::kObject:
       msg.ValueObj = std::string(val->text());
       return {};
-    case VType::kStrArray: return set(ReadArray(*val, &ReadStr, mt, "VTypeStrArray"));
-    case VType::kIntArray: return set(ReadArray(*val, &ReadInt, mt, "VTypeIntArray"));
-    case VType::kFloatArray: return set(ReadArray(*val, &ReadFloat, mt, "VTypeFloatArray"));
-    case VType::kBoolArray: return set(ReadArray(*val, &ReadBool, mt, "VTypeBoolArray"));
-    case VType::kStrMap: return set(ReadMap(*val, &ReadStr, mt, "VTypeStrMap"));
-    case VType::kIntMap: return set(ReadMap(*val, &ReadInt, mt, "VTypeIntMap"));
-    case VType::kFloatMap: return set(ReadMap(*val, &ReadFloat, mt, "VTypeFloatMap"));
-    case VType::kBoolMap: return set(ReadMap(*val, &ReadBool, mt, "VTypeBoolMap"));
-    default: return {};  // handled above
+    case VType::kStrArray:
+      return set(ReadArray(*val, &ReadStr, mt, "VTypeStrArray"));
+    case VType::kIntArray:
+      return set(ReadArray(*val, &ReadInt, mt, "VTypeIntArray"));
+    case VType::kFloatArray:
+      return set(ReadArray(*val, &ReadFloat, mt, "VTypeFloatArray"));
+    case VType::kBoolArray:
+      return set(ReadArray(*val, &ReadBool, mt, "VTypeBoolArray"));
+    case VType::kStrMap:
+      return set(ReadMap(*val, &ReadStr, mt, "VTypeStrMap"));
+    case VType::kIntMap:
+      return set(ReadMap(*val, &ReadInt, mt, "VTypeIntMap"));
+    case VType::kFloatMap:
+      return set(ReadMap(*val, &ReadFloat, mt, "VTypeFloatMap"));
+    case VType::kBoolMap:
+      return set(ReadMap(*val, &ReadBool, mt, "VTypeBoolMap"));
+    default:
+      return {};  // handled above
   }
 }
 
@@ -336,7 +373,8 @@ Result<void> DecodeOptional(const json::Object& doc, std::string_view key,
                             Result<void> (*decode)(const json::RawValue&, Field&), Field& field) {
   Result<json::RawValue> v = doc.Get(key);
   if (!v || v->IsNull()) return {};
-  if (Result<void> r = decode(*v, field); !r) return Fail(Wrap(r.error(), "decode {} err: {}", key));
+  if (Result<void> r = decode(*v, field); !r)
+    return Fail(Wrap(r.error(), "decode {} err: {}", key));
   return {};
 }
 
@@ -436,15 +474,15 @@ KovoMessagePtr NewStringMessage(std::string msg_type, std::string service, std::
                     std::move(tags), request);
 }
 
-KovoMessagePtr NewBoolMessage(std::string msg_type, std::string service, bool value,
-                              Props props, Tags tags, const KovoMessage* request) {
+KovoMessagePtr NewBoolMessage(std::string msg_type, std::string service, bool value, Props props,
+                              Tags tags, const KovoMessage* request) {
   return NewMessage(std::move(msg_type), std::move(service), vtype::kBool,
                     Value(std::in_place_type<bool>, value), std::move(props), std::move(tags),
                     request);
 }
 
-KovoMessagePtr NewFloatMessage(std::string msg_type, std::string service, double value,
-                               Props props, Tags tags, const KovoMessage* request) {
+KovoMessagePtr NewFloatMessage(std::string msg_type, std::string service, double value, Props props,
+                               Tags tags, const KovoMessage* request) {
   return NewMessage(std::move(msg_type), std::move(service), vtype::kFloat,
                     Value(std::in_place_type<double>, value), std::move(props), std::move(tags),
                     request);

@@ -1,87 +1,95 @@
 #include "support/log_capture.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "kovobus/util/log_format.h"
 
 namespace testing_support {
-
-namespace log = kovobus::log;
-
 namespace {
 
-class LevelAndMessage final : public log::Formatter {
+using kovobus::log::Entry;
+
+class LevelAndMessage final : public kovobus::log::Formatter {
  public:
-  void Format(const log::Entry& entry, std::string& out) const override {
-    out.append(log::LevelName(entry.level));
-    out.push_back(' ');
-    out.append(entry.message);
+  void Format(const Entry& entry, std::string& out) const override {
+    out.append(kovobus::log::LevelName(entry.level)).append(" ").append(entry.message);
   }
 };
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
+std::size_t CountWithPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return std::string_view(l).substr(0, prefix.size()) == prefix;
+  }));
 }
 
 }  // namespace
 
-struct LogCapture::Sink final : log::Output {
+class LogCapture::Sink final : public kovobus::log::Output {
+ public:
   void Write(std::string_view line) override {
     {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
     }
-    cv.notify_all();
+    cv_.notify_all();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(lines_); });
   }
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<std::string> lines;
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture(log::Level level) : sink_(std::make_shared<Sink>()) {
-  log::SetFormatter(std::make_shared<LevelAndMessage>());
-  log::SetOutput(sink_);
-  log::SetLevel(level);
+LogCapture::LogCapture(kovobus::log::Level level)
+    : sink_(std::make_shared<Sink>()), previous_level_(kovobus::log::GetLevel()) {
+  kovobus::log::SetFormatter(std::make_shared<LevelAndMessage>());
+  previous_output_ = kovobus::log::SetOutput(sink_);
+  kovobus::log::SetLevel(level);
 }
 
 LogCapture::~LogCapture() {
-  log::SetOutput(log::StderrOutput());
-  log::SetFormatter(log::FormatterFor("text"));
-  log::SetLevel(log::Level::kInfo);
+  kovobus::log::SetLevel(previous_level_);
+  kovobus::log::SetOutput(previous_output_);
+  kovobus::log::SetFormatter(kovobus::log::FormatterFor("text"));
 }
 
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->mu);
-  return sink_->lines;
-}
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
 
-std::size_t LogCapture::Count(std::string_view entry) const {
-  std::lock_guard lock(sink_->mu);
-  return static_cast<std::size_t>(std::count(sink_->lines.begin(), sink_->lines.end(), entry));
+void LogCapture::Clear() { sink_->Clear(); }
+
+std::size_t LogCapture::Count(std::string_view line) const {
+  auto lines = Lines();
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 std::size_t LogCapture::CountPrefix(std::string_view prefix) const {
-  std::lock_guard lock(sink_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                    [&](const auto& l) { return StartsWith(l, prefix); }));
+  return CountWithPrefix(Lines(), prefix);
 }
 
 bool LogCapture::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
                            std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(sink_->mu);
-  return sink_->cv.wait_for(lock, timeout, [&] { return done(sink_->lines); });
+  return sink_->WaitUntil(done, timeout);
 }
 
 bool LogCapture::WaitForPrefix(std::string_view prefix, std::size_t n,
                                std::chrono::milliseconds timeout) const {
   return WaitUntil(
-      [&](const std::vector<std::string>& lines) {
-        return static_cast<std::size_t>(
-                   std::count_if(lines.begin(), lines.end(),
-                                 [&](const auto& l) { return StartsWith(l, prefix); })) >= n;
-      },
+      [&](const std::vector<std::string>& lines) { return CountWithPrefix(lines, prefix) >= n; },
       timeout);
 }
 

@@ -1,5 +1,6 @@
 #include "kovobus/util/json_extract.h"
 
+#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -81,7 +82,14 @@ Result<void> Checker::String() {
     if (c == '\\') {
       ++pos_;
       switch (Peek()) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++pos_;
           break;
         case 'u':
@@ -136,19 +144,24 @@ Result<void> Checker::Literal(std::string_view word) {
 
 Result<void> Checker::Scalar() {
   switch (Peek()) {
-    case '"': return String();
-    case 't': return Literal("true");
-    case 'f': return Literal("false");
-    case 'n': return Literal("null");
-    default: return Number();
+    case '"':
+      return String();
+    case 't':
+      return Literal("true");
+    case 'f':
+      return Literal("false");
+    case 'n':
+      return Literal("null");
+    default:
+      return Number();
   }
 }
 
 template <typename OnMember>
 Result<void> Checker::Run(OnMember&& on_member) {
-  // One flag per open container: true for an object.
-  std::vector<bool> open;
-  open.reserve(16);
+  // The open containers, innermost last: true for an object.
+  std::bitset<kMaxDepth> is_object;
+  std::size_t depth = 0;
   std::string_view key;
   std::size_t value_start = 0;
 
@@ -159,25 +172,25 @@ Result<void> Checker::Run(OnMember&& on_member) {
   }
   while (true) {
     // At the start of a value.
-    if (open.size() == 1) value_start = pos_;
+    if (depth == 1) value_start = pos_;
     char c = Peek();
     bool closed_at_once = false;
     if (c == '{' || c == '[') {
-      if (open.size() == static_cast<std::size_t>(kMaxDepth)) {
+      if (depth == is_object.size()) {
         return Fail(Bad(fmt::format("nesting deeper than {} levels", kMaxDepth)));
       }
-      open.push_back(c == '{');
+      is_object[depth++] = c == '{';
       ++pos_;
       Blanks();
       if (Peek() == (c == '{' ? '}' : ']')) {
         ++pos_;
-        open.pop_back();
+        --depth;
         closed_at_once = true;
       } else if (c == '{') {
         if (Peek() != '"') return Fail(Unexpected());
         std::size_t k = pos_;
         if (auto r = String(); !r) return r;
-        if (open.size() == 1) key = s_.substr(k, pos_ - k);
+        if (depth == 1) key = s_.substr(k, pos_ - k);
         Blanks();
         if (auto r = Expect(':'); !r) return r;
         Blanks();
@@ -191,30 +204,30 @@ Result<void> Checker::Run(OnMember&& on_member) {
     }
     // A value has ended; close containers until one needs another element.
     while (true) {
-      if (open.empty()) {
+      if (depth == 0) {
         Blanks();
         if (!AtEnd()) return Fail(Bad("unexpected data after the object"));
         return {};
       }
-      if (open.size() == 1) on_member(key, s_.substr(value_start, pos_ - value_start));
+      if (depth == 1) on_member(key, s_.substr(value_start, pos_ - value_start));
       Blanks();
       if (Peek() == ',') {
         ++pos_;
         Blanks();
-        if (open.back()) {
+        if (is_object[depth - 1]) {
           if (Peek() != '"') return Fail(Unexpected());
           std::size_t k = pos_;
           if (auto r = String(); !r) return r;
-          if (open.size() == 1) key = s_.substr(k, pos_ - k);
+          if (depth == 1) key = s_.substr(k, pos_ - k);
           Blanks();
           if (auto r = Expect(':'); !r) return r;
           Blanks();
         }
         break;
       }
-      if (Peek() != (open.back() ? '}' : ']')) return Fail(Unexpected());
+      if (Peek() != (is_object[depth - 1] ? '}' : ']')) return Fail(Unexpected());
       ++pos_;
-      open.pop_back();
+      --depth;
     }
   }
 }
@@ -250,12 +263,19 @@ std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
 
 Kind KindOf(char first) {
   switch (first) {
-    case '"': return Kind::kString;
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case 't': case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case '"':
+      return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -303,11 +323,21 @@ std::string Unescape(std::string_view raw) {
     }
     c = body[++i];
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = ReadHex4(body, i + 1);
         i += 4;
@@ -324,7 +354,9 @@ std::string Unescape(std::string_view raw) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(c); break;  // '"', '\\', '/'
+      default:
+        out.push_back(c);
+        break;  // '"', '\\', '/'
     }
   }
   return out;
@@ -388,7 +420,7 @@ Result<RawValue> Object::Get(std::string_view key) const {
   for (const Member& m : members_) {
     std::string_view body = m.raw_key.substr(1, m.raw_key.size() - 2);
     if (body.find('\\') == std::string_view::npos ? body == key
-                                                    : detail::Unescape(m.raw_key) == key) {
+                                                  : detail::Unescape(m.raw_key) == key) {
       return m.value;
     }
   }

@@ -1,0 +1,35 @@
+#include "kovobus/util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kovobus {
+namespace {
+
+TEST(TextTest, FormatFloatLikeTheDefaultTextForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {123456, "123456"},
+      {999999.5, "999999.5"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-5, "1.5e-05"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {-2.5e-300, "-2.5e-300"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(FormatFloat(v), want);
+}
+
+}  // namespace
+}  // namespace kovobus
