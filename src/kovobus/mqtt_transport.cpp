@@ -372,12 +372,12 @@ void MqttTransport::OnMainQueueStuck() {
 // ---- Incoming loop -------------------------------------------------------
 
 void MqttTransport::HandleIncomingMessages(std::stop_token stop) {
-  while (auto raw = mainQueue_.Take(stop)) HandleIncomingMessage(*raw, stop);
+  while (auto raw = mainQueue_.Take(stop)) HandleIncomingMessage(std::move(*raw), stop);
 }
 
-void MqttTransport::HandleIncomingMessage(const RawMessage& raw, std::stop_token stop) {
+void MqttTransport::HandleIncomingMessage(RawMessage raw, std::stop_token stop) {
   try {
-    std::string topic = raw.topic;
+    std::string topic = std::move(raw.topic);
     if (!GlobalPrefix().empty()) topic = DetachGlobalPrefixFromTopic(topic).second;
     auto addr = NewAddressFromString(topic);
     if (!addr) {

@@ -163,7 +163,7 @@ class MqttTransport {
 
   // Incoming loop.
   void HandleIncomingMessages(std::stop_token stop);
-  void HandleIncomingMessage(const RawMessage& raw, std::stop_token stop);
+  void HandleIncomingMessage(RawMessage raw, std::stop_token stop);
   void FanOut(const Message& msg, std::stop_token stop);
   bool IsChannelInterested(const std::string& id, const Message& msg) const;
 
