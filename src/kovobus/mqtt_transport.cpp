@@ -1,0 +1,566 @@
+#include "kovobus/mqtt_transport.h"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "kovobus/compressor.h"
+#include "kovobus/util/log.h"
+#include "kovobus/util/stack.h"
+#include "kovobus/util/timer.h"
+
+namespace kovobus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client hands every received message to the main queue without waiting;
+// the incoming loop drains it.
+constexpr std::size_t kMainQueueCapacity = 100;
+// Consecutive overflows that are only logged; the next one, while connected,
+// means the consumer side is stuck.
+constexpr std::uint32_t kLoggedOverflows = 20;
+
+// Publications the client may hold before its send thread has written them.
+// Bursts come from the router's workers answering at once and from the
+// reports of every thing at start-up: a few dozen messages of about a
+// kilobyte. A thousand leaves ample headroom on a slow link while bounding
+// the memory a dead link can pin; beyond it a publication fails with an
+// error instead of growing the queue.
+constexpr int kMaxBufferedMessages = 1000;
+
+// Client settings of the bus connection.
+constexpr auto kKeepAlive = 30s;
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kMinReconnectInterval = 1s;
+constexpr auto kMaxReconnectInterval = 10min;
+// A disconnect without quiesce time completes at once; this only bounds a
+// client that does not answer.
+constexpr auto kDisconnectWait = 5s;
+
+const char* const kPayloadJson = "j1";
+const char* const kPayloadCompressed = "j1c1";
+
+// The connection notification kinds, logged by name.
+enum NotificationKind : int {
+  kConnected = 0,
+  kConnecting = 1,
+  kConnectionFailed = 2,
+  kConnectionLost = 3,
+  kBroker = 4,
+  kBrokerFailed = 5,
+};
+
+std::string NotificationName(int kind) {
+  switch (kind) {
+    case kConnected:
+      return "connected";
+    case kConnecting:
+      return "connecting";
+    case kConnectionFailed:
+      return "connection_failed";
+    case kConnectionLost:
+      return "connection_lost";
+    case kBroker:
+      return "broker";
+    case kBrokerFailed:
+      return "broker_failed";
+    default:
+      return fmt::format("unknown({})", kind);
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+Error ClientError(const mqtt::exception& e) { return Error(e.what()); }
+
+// The client's token of an operation completes on the client's thread; this
+// waits for it on the caller's thread.
+Result<void> AwaitToken(const mqtt::token_ptr& token, std::chrono::nanoseconds timeout) {
+  try {
+    if (!token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+      return Fail(Error("timeout"));
+    }
+  } catch (const mqtt::exception& e) {
+    return Fail(ClientError(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+// Completions of the connect requests. The client keeps a plain pointer to
+// it and reports through it again on automatic reconnects, so there is one
+// for the transport's whole life. Requests are told apart by a number passed
+// as their user context; they are made one after the other and complete in
+// that order.
+class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
+ public:
+  static void* Context(std::uintptr_t attempt) { return reinterpret_cast<void*>(attempt); }
+
+  void on_success(const mqtt::token& token) override { Complete(token); }
+  void on_failure(const mqtt::token& token) override { Complete(token); }
+
+  // True when request `attempt` completed; false on timeout or `stop`.
+  bool Wait(std::uintptr_t attempt, std::chrono::nanoseconds timeout, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, stop, timeout, [&] { return completed_ >= attempt; });
+  }
+
+ private:
+  void Complete(const mqtt::token& token) {
+    auto attempt = reinterpret_cast<std::uintptr_t>(token.get_user_context());
+    {
+      std::lock_guard lock(mu_);
+      completed_ = std::max(completed_, attempt);
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uintptr_t completed_ = 0;
+};
+
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
+                                                std::string username, std::string password,
+                                                bool cleanSession, int subQos, int pubQos,
+                                                TransportErrorHandler errorHandler,
+                                                MqttTransportOptions options) {
+  return std::shared_ptr<MqttTransport>(new MqttTransport(
+      std::move(serverURI), std::move(clientID), std::move(username), std::move(password),
+      cleanSession, subQos, pubQos, std::move(errorHandler), options));
+}
+
+MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string username,
+                             std::string password, bool cleanSession, int subQos, int pubQos,
+                             TransportErrorHandler errorHandler, MqttTransportOptions options)
+    : clientID_(std::move(clientID)),
+      subQos_(subQos),
+      pubQos_(pubQos),
+      errorHandler_(std::move(errorHandler)),
+      options_(options),
+      connectOptions_(std::make_unique<mqtt::connect_options>()),
+      connectListener_(std::make_unique<ConnectListener>()),
+      compressor_(NewMsgCompressor()),
+      mainQueue_(kMainQueueCapacity) {
+  connectOptions_->set_clean_session(cleanSession);
+  if (!username.empty()) connectOptions_->set_user_name(username);
+  if (!password.empty()) connectOptions_->set_password(password);
+  connectOptions_->set_automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval);
+  connectOptions_->set_keep_alive_interval(kKeepAlive);
+  connectOptions_->set_connect_timeout(kConnectTimeout);
+
+  mqtt::create_options create;
+  create.set_max_buffered_messages(kMaxBufferedMessages);
+  create.set_send_while_disconnected(false);
+  try {
+    // No persistence: nothing of a session outlives the process.
+    client_ = std::make_unique<mqtt::async_client>(serverURI, clientID_, create);
+  } catch (const mqtt::exception& e) {
+    createError_ = ClientError(e);
+  }
+  if (client_) {
+    // Set before any connect, so no event is missed.
+    client_->set_message_callback([this](mqtt::const_message_ptr m) {
+      OnMessage(RawMessage{m->get_topic(), m->get_payload_str()});
+    });
+    client_->set_connected_handler([this](const std::string&) { OnConnect(); });
+    client_->set_connection_lost_handler(
+        [this](const std::string& cause) { OnConnectionLost(cause); });
+  }
+  control_ = std::jthread([this](std::stop_token stop) { ControlLoop(stop); });
+}
+
+MqttTransport::~MqttTransport() {
+  Stop();
+  control_.request_stop();
+  control_.join();
+  // No callback may run once the members it uses are gone.
+  client_.reset();
+}
+
+// ---- Start and Stop ------------------------------------------------------
+
+Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
+  std::lock_guard start_lock(startMu_);
+  if (createError_) return Fail(*createError_);
+  EndIncomingLoop();  // of an earlier run that was not stopped
+  connState_.Init();
+  std::stop_token done = connState_.DoneC();
+
+  Result<void> result;
+  for (int attempt = 1; attempt <= options_.startFailRetryCount; ++attempt) {
+    if (attempt > 1 && !SleepFor(done, options_.startRetryWaitUnit * attempt * attempt)) {
+      return Fail(Error("connection_lost"));
+    }
+    result = Connect(timeout, done);
+    if (result) break;
+    if (done.stop_requested()) return result;  // "connection_lost"
+    log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt, options_.startFailRetryCount,
+               result.error());
+  }
+  if (!result) return result;
+  if (auto r = connState_.WaitConnected(timeout); !r) return r;
+
+  std::lock_guard loop_lock(loopMu_);
+  if (done.stop_requested()) return Fail(Error("connection_lost"));
+  incomingLoop_ = std::jthread([this](std::stop_token stop) { HandleIncomingMessages(stop); });
+  return {};
+}
+
+// One connect request, waited for until it completes, `done` fires or
+// `timeout` passes.
+Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done) {
+  std::uintptr_t attempt = ++connectAttempts_;
+  OnConnectionNotification(kConnecting);
+  mqtt::token_ptr token;
+  try {
+    token =
+        client_->connect(*connectOptions_, ConnectListener::Context(attempt), *connectListener_);
+  } catch (const mqtt::exception& e) {
+    OnConnectionNotification(kConnectionFailed);
+    return Fail(ClientError(e));
+  }
+  if (!connectListener_->Wait(attempt, timeout, done)) {
+    return Fail(Error(done.stop_requested() ? "connection_lost" : "timeout"));
+  }
+  // Completed: the token holds the outcome.
+  auto result = AwaitToken(token, timeout);
+  if (!result) OnConnectionNotification(kConnectionFailed);
+  return result;
+}
+
+void MqttTransport::Stop() {
+  std::lock_guard stop_lock(stopMu_);
+  log::Debugf("[kovobus] Stop connection");
+  connState_.OnDone();
+  Disconnect();
+  EndIncomingLoop();
+  log::Debugf("[kovobus] Connection stopped");
+}
+
+void MqttTransport::Disconnect() {
+  if (!client_) return;
+  try {
+    client_->disconnect(0)->wait_for(kDisconnectWait);
+  } catch (const mqtt::exception&) {
+    // Not connected: the disconnect still ends the client's reconnecting.
+  }
+}
+
+void MqttTransport::EndIncomingLoop() {
+  std::jthread loop;
+  {
+    std::lock_guard lock(loopMu_);
+    if (incomingLoop_.get_id() == std::this_thread::get_id()) {
+      incomingLoop_.request_stop();  // it ends when it returns to its loop
+      return;
+    }
+    loop = std::move(incomingLoop_);
+  }
+  // `loop` is stopped and joined here.
+}
+
+// ---- Client callbacks ----------------------------------------------------
+
+void MqttTransport::OnMessage(RawMessage msg) {
+  if (mainQueue_.TryPut(std::move(msg))) {
+    mainQueueOverflowCnt_.store(0);
+    return;
+  }
+  std::uint32_t count = mainQueueOverflowCnt_.fetch_add(1) + 1;
+  if (count <= kLoggedOverflows) {
+    log::Errorf("[kovobus] Main msg queue overflow");
+    return;
+  }
+  if (!connState_.IsConnected()) return;
+  {
+    std::lock_guard lock(controlMu_);
+    mainQueueStuck_ = true;
+  }
+  controlCv_.notify_all();
+}
+
+void MqttTransport::OnConnect() {
+  OnConnectionNotification(kConnected);
+  // Renewing subscriptions waits for the broker, which must not happen on the
+  // client's thread: the control thread does it. Only the latest connection
+  // matters, so a newer one replaces a pending one.
+  std::uint64_t epoch = connState_.Epoch();
+  {
+    std::lock_guard lock(controlMu_);
+    pendingConnect_ = epoch;
+  }
+  controlCv_.notify_all();
+}
+
+void MqttTransport::OnConnectionLost(const std::string& cause) {
+  // Down before the line is logged, so whoever reads it sees the state too.
+  connState_.OnConnectionLost();
+  OnConnectionNotification(kConnectionLost);
+  log::Warnf("[kovobus] Client={} lost connection with the broker err: {}", clientID_,
+             cause.empty() ? "connection lost" : cause);
+}
+
+void MqttTransport::OnConnectionNotification(int kind) const {
+  log::Debugf("[kovobus] Client={} notification {}", clientID_, NotificationName(kind));
+}
+
+// ---- Control thread ------------------------------------------------------
+
+void MqttTransport::ControlLoop(std::stop_token stop) {
+  for (;;) {
+    std::optional<std::uint64_t> connect;
+    bool stuck = false;
+    {
+      std::unique_lock lock(controlMu_);
+      if (!controlCv_.wait(lock, stop, [&] { return pendingConnect_ || mainQueueStuck_; })) {
+        return;
+      }
+      connect = std::exchange(pendingConnect_, std::nullopt);
+      stuck = std::exchange(mainQueueStuck_, false);
+    }
+    if (connect) RenewSubscriptions(*connect);
+    if (stuck) OnMainQueueStuck();
+  }
+}
+
+void MqttTransport::RenewSubscriptions(std::uint64_t epoch) {
+  if (connState_.DoneC().stop_requested()) {
+    // A connect that was still under way when the transport stopped.
+    Disconnect();
+    return;
+  }
+  std::lock_guard lock(subscribeMu_);
+  log::Infof("[kovobus] '{}' connected to the broker", clientID_);
+  if (!subs_.empty()) {
+    std::vector<std::string> topics;
+    mqtt::iasync_client::qos_collection qos;
+    for (const auto& [topic, q] : subs_) {
+      topics.push_back(topic);
+      qos.push_back(q);
+    }
+    Result<void> result;
+    try {
+      result =
+          AwaitToken(client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos),
+                     options_.subscribeTimeout);
+    } catch (const mqtt::exception& e) {
+      result = Fail(ClientError(e));
+    }
+    if (!result) log::Errorf("[kovobus] Subscribe error:{}", result.error());
+  }
+  // Stays down if the connection was lost while renewing.
+  connState_.OnConnect(epoch);
+}
+
+void MqttTransport::OnMainQueueStuck() {
+  // Later overflows may have re-flagged it after the first report stopped us.
+  if (!connState_.IsConnected()) return;
+  if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
+  Stop();
+}
+
+// ---- Incoming loop -------------------------------------------------------
+
+void MqttTransport::HandleIncomingMessages(std::stop_token stop) {
+  while (auto raw = mainQueue_.Take(stop)) HandleIncomingMessage(std::move(*raw), stop);
+}
+
+void MqttTransport::HandleIncomingMessage(RawMessage raw, std::stop_token stop) {
+  try {
+    std::string topic = std::move(raw.topic);
+    if (!GlobalPrefix().empty()) topic = DetachGlobalPrefixFromTopic(topic).second;
+    auto addr = NewAddressFromString(topic);
+    if (!addr) {
+      log::Errorf("[kovobus] Processing topic={} err:{}", topic, addr.error());
+      return;
+    }
+    const std::string& payload = raw.payload;
+    Result<KovoMessagePtr> envelope;
+    if (addr->PayloadType == kPayloadJson) {
+      envelope = NewMessageFromBytes(payload);
+    } else if (addr->PayloadType == kPayloadCompressed) {
+      envelope = compressor_->DecompressKovoMsg(payload);
+    } else {
+      log::Warnf("[kovobus] Unknown payload type={} topic={}", addr->PayloadType, topic);
+      return;
+    }
+    if (!envelope) {
+      log::Errorf("[kovobus] Processing payload from topic={} err: {}", topic, envelope.error());
+      log::Tracef("[kovobus] Payload preview len={}: {}", payload.size(),
+                  std::string_view(payload).substr(0, 100));
+      return;
+    }
+    FanOut(Message{std::move(topic), std::make_shared<const Address>(std::move(*addr)),
+                   std::move(*envelope)},
+           stop);
+  } catch (const std::exception& e) {
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] handleIncomingMessage crash {}", e.what());
+  } catch (...) {
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] handleIncomingMessage crash {}", "unknown exception");
+  }
+}
+
+void MqttTransport::FanOut(const Message& msg, std::stop_token stop) {
+  // The registry lock is held throughout: a slow consumer delays the others
+  // and channel registration, but a channel is never used after its
+  // unregistration returned.
+  std::lock_guard lock(channelRegMu_);
+  for (const auto& [id, ch] : subChannels_) {
+    if (!IsChannelInterested(id, msg)) continue;
+    if (ch->PutFor(msg, options_.receiveChTimeout, stop)) continue;
+    if (stop.stop_requested()) return;
+    if (ch->IsClosed()) continue;
+    log::Warnf("[kovobus] Channel {} not read for {} sec", id,
+               std::chrono::duration_cast<std::chrono::seconds>(options_.receiveChTimeout).count());
+  }
+}
+
+bool MqttTransport::IsChannelInterested(const std::string& id, const Message& msg) const {
+  try {
+    auto it = subFilters_.find(id);
+    if (it == subFilters_.end()) return true;
+    const KovoFilter& f = it->second;
+    return RouteIncludesTopic(f.Topic, msg.Topic) &&
+           (f.Service == "*" || f.Service == msg.Payload->Service) &&
+           (f.Interface == "*" || f.Interface == msg.Payload->Interface);
+  } catch (const std::exception& e) {
+    log::With({{"stack", CurrentStack()}})
+        .Errorf("[kovobus] isChannelInterested crash {}", e.what());
+    return false;
+  }
+}
+
+// ---- Subscriptions -------------------------------------------------------
+
+Result<void> MqttTransport::Subscribe(std::string_view topic) {
+  if (TrimSpace(topic).empty()) return {};
+  if (createError_) return Fail(*createError_);
+  std::string full = WithGlobalPrefix(topic);
+  std::lock_guard lock(subscribeMu_);
+  try {
+    if (auto r = AwaitToken(client_->subscribe(full, subQos_), options_.subscribeTimeout); !r) {
+      return r;
+    }
+  } catch (const mqtt::exception& e) {
+    return Fail(ClientError(e));
+  }
+  subs_[full] = subQos_;
+  return {};
+}
+
+Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
+  if (createError_) return Fail(*createError_);
+  std::string full = WithGlobalPrefix(topic);
+  std::lock_guard lock(subscribeMu_);
+  try {
+    if (auto r = AwaitToken(client_->unsubscribe(full), options_.subscribeTimeout); !r) {
+      return r;
+    }
+  } catch (const mqtt::exception& e) {
+    return Fail(ClientError(e));
+  }
+  subs_.erase(full);
+  return {};
+}
+
+// ---- Publishing ----------------------------------------------------------
+
+Result<void> MqttTransport::Publish(Address& addr, KovoMessage& msg) {
+  FillSource(msg);
+  if (addr.PayloadType.empty()) addr.PayloadType = kPayloadJson;
+  Result<std::string> bytes;
+  if (addr.PayloadType == kPayloadJson) {
+    bytes = msg.SerializeToJson();
+  } else if (addr.PayloadType == kPayloadCompressed) {
+    bytes = compressor_->CompressKovoMsg(msg);
+  } else {
+    return Failf("unknown payload type={}", addr.PayloadType);
+  }
+  if (!bytes) return Fail(bytes.error());
+  return Send(WithGlobalPrefix(addr.Serialize()), *bytes);
+}
+
+Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& msg) {
+  FillSource(msg);
+  auto bytes = msg.SerializeToJson();
+  if (!bytes) return Fail(bytes.error());
+  if (auto addr = NewAddressFromString(topic); addr && addr->PayloadType == kPayloadCompressed) {
+    bytes = compressor_->CompressBinMsg(*bytes);
+    if (!bytes) return Fail(bytes.error());
+  }
+  return Send(WithGlobalPrefix(topic), *bytes);
+}
+
+// Hands the bytes to the client without waiting for delivery; only an
+// immediate refusal (not connected, too many buffered) is an error.
+Result<void> MqttTransport::Send(const std::string& topic, const std::string& bytes) {
+  if (createError_) return Fail(*createError_);
+  log::Tracef("[kovobus] Publishing msg to topic:{}", topic);
+  try {
+    client_->publish(topic, bytes.data(), bytes.size(), pubQos_, false);
+  } catch (const mqtt::exception& e) {
+    return Fail(ClientError(e));
+  }
+  return {};
+}
+
+void MqttTransport::FillSource(KovoMessage& msg) const {
+  if (!msg.Source.empty()) return;
+  std::shared_lock lock(sourceMu_);
+  msg.Source = defaultSource_;
+}
+
+// ---- Registration and settings ------------------------------------------
+
+void MqttTransport::RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch) {
+  std::lock_guard lock(channelRegMu_);
+  subChannels_[id] = std::move(ch);
+}
+
+void MqttTransport::RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,
+                                              KovoFilter filter) {
+  std::lock_guard lock(channelRegMu_);
+  subChannels_[id] = std::move(ch);
+  subFilters_[id] = std::move(filter);
+}
+
+void MqttTransport::UnregisterChannel(const std::string& id) {
+  std::lock_guard lock(channelRegMu_);
+  subChannels_.erase(id);
+  subFilters_.erase(id);
+}
+
+void MqttTransport::SetDefaultSource(std::string name) {
+  std::unique_lock lock(sourceMu_);
+  defaultSource_ = std::move(name);
+}
+
+void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
+  std::unique_lock lock(prefixMu_);
+  globalPrefix_ = std::move(prefix);
+}
+
+std::string MqttTransport::GlobalPrefix() const {
+  std::shared_lock lock(prefixMu_);
+  return globalPrefix_;
+}
+
+std::string MqttTransport::WithGlobalPrefix(std::string_view topic) const {
+  std::string prefix = GlobalPrefix();
+  if (prefix.empty()) return std::string(topic);
+  return AddGlobalPrefixToTopic(prefix, topic);
+}
+
+}  // namespace kovobus

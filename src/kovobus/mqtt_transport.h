@@ -1,0 +1,222 @@
+// The bus transport: the program's one connection to the hub's MQTT broker.
+//
+// It connects with retries, keeps the list of subscriptions and renews them
+// after every reconnect, and decouples the MQTT client's delivery thread from
+// message handling through a bounded main queue (100 raw messages). One
+// incoming loop thread parses each received topic and envelope and fans the
+// message out to the registered consumer channels whose filters accept it. It
+// serialises (and for "j1c1" compresses) outgoing envelopes and publishes
+// them, filling in the sender name.
+//
+// Threads: the MQTT client's callback thread only hands work off; the
+// incoming loop runs while started; a control thread of the transport's own
+// renews subscriptions after each connect (so that IsConnected turns true
+// only once they are in place) and reacts to a stuck main queue by calling
+// the error handler and stopping. Every public operation may be called from
+// any thread, also from a consumer of a channel and from the error handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kovobus/address.h"
+#include "kovobus/conn_state.h"
+#include "kovobus/message.h"
+#include "kovobus/mqtt_transport_defs.h"
+#include "kovobus/util/channel.h"
+#include "kovobus/util/error.h"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+}  // namespace mqtt
+
+namespace kovobus {
+
+class MsgCompressor;
+
+// Called with errors the transport cannot overcome ("main msg queue stuck"),
+// on the transport's control thread. It may call Stop; it must not throw or
+// destroy the transport.
+using TransportErrorHandler = std::function<void(const Error&)>;
+
+// Long waits of the transport; the defaults are the production values, tests
+// shorten them.
+struct MqttTransportOptions {
+  // Connect attempts made by Start.
+  int startFailRetryCount = 10;
+  // Before attempt n (n >= 2) Start waits n*n of this unit.
+  std::chrono::nanoseconds startRetryWaitUnit = std::chrono::seconds(1);
+  // How long the fan-out waits for room in a full consumer channel.
+  std::chrono::nanoseconds receiveChTimeout = std::chrono::seconds(10);
+  // How long Subscribe, Unsubscribe and the renewal after a connect wait for
+  // the broker's answer.
+  std::chrono::nanoseconds subscribeTimeout = std::chrono::seconds(20);
+};
+
+class MqttTransport;
+
+// Builds the transport and its client; does not connect. QoS values are 0, 1
+// or 2. If the client cannot be made (e.g. a malformed broker URI), every
+// operation that needs it returns that error.
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
+                                                std::string username, std::string password,
+                                                bool cleanSession, int subQos, int pubQos,
+                                                TransportErrorHandler errorHandler,
+                                                MqttTransportOptions options = {});
+
+class MqttTransport {
+ public:
+  // Stops the transport and ends its threads. Must not run on the control
+  // thread (that is, not inside the error handler).
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects with up to startFailRetryCount attempts, each bounded by
+  // `timeout`, then waits (again at most `timeout`) until the subscriptions
+  // are renewed and starts the incoming loop. A Stop meanwhile makes it
+  // return "connection_lost" at once. May be called again after Stop.
+  Result<void> Start(std::chrono::nanoseconds timeout);
+
+  // Disconnects and waits for the incoming loop to end. Safe to call more
+  // than once, concurrently, and before Start. Subscriptions are kept for a
+  // later Start.
+  void Stop();
+
+  // Subscribes with the subscription QoS and records the topic, so that it is
+  // renewed after reconnects. A blank topic is accepted and ignored.
+  Result<void> Subscribe(std::string_view topic);
+  Result<void> Unsubscribe(std::string_view topic);
+
+  // Publishes on the address's topic. Fills the envelope's empty `Source`
+  // with the default source and an empty PayloadType of `addr` with "j1".
+  // Does not wait for delivery; errors are serialisation, compression,
+  // payload type and the client's immediate refusal (e.g. not connected).
+  Result<void> Publish(Address& addr, KovoMessage& msg);
+  // Publishes on a topic given as text; compressed when it parses as a
+  // "j1c1" address. Same errors as Publish.
+  Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg);
+
+  // Channel registration by id. Registering again replaces the channel (an
+  // earlier filter stays unless a new one is given). These block while a
+  // fan-out waits on a full channel. Channels are served in the order of
+  // their ids.
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch);
+  void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,
+                                 KovoFilter filter);
+  void UnregisterChannel(const std::string& id);
+
+  // The sender name written into envelopes without a `Source`.
+  void SetDefaultSource(std::string name);
+  // A prefix put in front of every topic (empty: none).
+  void SetGlobalTopicPrefix(std::string prefix);
+
+  // Whether the broker connection is up and its subscriptions renewed.
+  bool IsConnected() const { return connState_.IsConnected(); }
+  // Waits until IsConnected; "connection_lost" when stopped, "timeout".
+  Result<void> WaitConnected(std::chrono::nanoseconds timeout) const {
+    return connState_.WaitConnected(timeout);
+  }
+
+  const std::string& ClientID() const { return clientID_; }
+
+ private:
+  friend std::shared_ptr<MqttTransport> NewMqttTransport(std::string, std::string, std::string,
+                                                         std::string, bool, int, int,
+                                                         TransportErrorHandler,
+                                                         MqttTransportOptions);
+  class ConnectListener;
+  // A received MQTT message, copied out of the client's own message object so
+  // that only the client's thread ever touches that.
+  struct RawMessage {
+    std::string topic;
+    std::string payload;
+  };
+
+  MqttTransport(std::string serverURI, std::string clientID, std::string username,
+                std::string password, bool cleanSession, int subQos, int pubQos,
+                TransportErrorHandler errorHandler, MqttTransportOptions options);
+
+  // Client callbacks (the client's thread: hand off only).
+  void OnMessage(RawMessage msg);
+  void OnConnect();
+  void OnConnectionLost(const std::string& cause);
+  void OnConnectionNotification(int kind) const;
+
+  // Control thread.
+  void ControlLoop(std::stop_token stop);
+  void RenewSubscriptions(std::uint64_t epoch);
+  void OnMainQueueStuck();
+
+  // Incoming loop.
+  void HandleIncomingMessages(std::stop_token stop);
+  void HandleIncomingMessage(RawMessage raw, std::stop_token stop);
+  void FanOut(const Message& msg, std::stop_token stop);
+  bool IsChannelInterested(const std::string& id, const Message& msg) const;
+
+  Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done);
+  Result<void> Send(const std::string& topic, const std::string& bytes);
+  void Disconnect();
+  void EndIncomingLoop();
+  void FillSource(KovoMessage& msg) const;
+  std::string WithGlobalPrefix(std::string_view topic) const;
+  std::string GlobalPrefix() const;
+
+  const std::string clientID_;
+  const int subQos_;
+  const int pubQos_;
+  const TransportErrorHandler errorHandler_;
+  const MqttTransportOptions options_;
+  std::unique_ptr<mqtt::connect_options> connectOptions_;
+  std::unique_ptr<ConnectListener> connectListener_;  // outlives client_
+  std::optional<Error> createError_;                  // the client could not be made
+  std::unique_ptr<MsgCompressor> compressor_;
+
+  ConnStateT connState_;
+  Channel<RawMessage> mainQueue_;
+  std::atomic<std::uint32_t> mainQueueOverflowCnt_{0};
+
+  mutable std::shared_mutex prefixMu_;
+  std::string globalPrefix_;
+  mutable std::shared_mutex sourceMu_;
+  std::string defaultSource_;
+
+  // Held during the whole fan-out, including the waits on full channels.
+  mutable std::mutex channelRegMu_;
+  std::map<std::string, std::shared_ptr<MessageCh>> subChannels_;
+  std::map<std::string, KovoFilter> subFilters_;
+
+  // Orders Subscribe, Unsubscribe and the renewal after a connect.
+  std::mutex subscribeMu_;
+  std::map<std::string, int> subs_;
+
+  // Work handed from the client's callbacks to the control thread.
+  std::mutex controlMu_;
+  std::condition_variable_any controlCv_;
+  std::optional<std::uint64_t> pendingConnect_;  // epoch of the latest connect
+  bool mainQueueStuck_ = false;
+
+  std::mutex startMu_;  // serialises Start; guards connectAttempts_
+  std::uintptr_t connectAttempts_ = 0;
+  std::mutex stopMu_;  // serialises Stop
+  std::mutex loopMu_;  // guards incomingLoop_
+  std::jthread incomingLoop_;
+
+  std::unique_ptr<mqtt::async_client> client_;
+  std::jthread control_;
+};
+
+}  // namespace kovobus

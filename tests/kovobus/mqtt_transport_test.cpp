@@ -1,0 +1,457 @@
+#include "kovobus/mqtt_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "kovobus/compressor.h"
+#include "support/log_capture.h"
+#include "support/mosquitto.h"
+
+namespace kovobus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+using testing_support::Mosquitto;
+using testing_support::MqttTestClient;
+
+constexpr auto kWait = 10s;
+const std::string kAdapterCmd = "pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1";
+
+std::string EnvelopeJson(const std::string& type, const std::string& service,
+                         const std::string& value = "v") {
+  return NewStringMessage(type, service, value, {}, {}, nullptr)->SerializeToJson().value();
+}
+
+Address AddressOf(std::string_view topic) { return NewAddressFromString(topic).value(); }
+
+// Each test gets its own broker and its own log capture.
+class MqttTransportTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MqttTransport> NewTransport(MqttTransportOptions options = {},
+                                              TransportErrorHandler handler = nullptr) {
+    static std::atomic<int> next{0};
+    return NewMqttTransport(broker_.Uri(), "transport-test-" + std::to_string(next++), "", "", true,
+                            1, 1, std::move(handler), options);
+  }
+
+  // A started transport subscribed to `topic`.
+  std::shared_ptr<MqttTransport> StartedTransport(const std::string& topic,
+                                                  MqttTransportOptions options = {},
+                                                  TransportErrorHandler handler = nullptr) {
+    auto t = NewTransport(options, std::move(handler));
+    EXPECT_TRUE(t->Start(kWait).has_value());
+    EXPECT_TRUE(t->Subscribe(topic).has_value());
+    return t;
+  }
+
+  static std::vector<Message> Drain(MessageCh& ch) {
+    std::vector<Message> out;
+    while (auto m = ch.TryTake()) out.push_back(std::move(*m));
+    return out;
+  }
+
+  LogCapture logs_;
+  Mosquitto broker_;
+};
+
+TEST_F(MqttTransportTest, PublishedEnvelopeComesBackWhole) {
+  auto t = StartedTransport("pt:j1/#");
+  t->SetDefaultSource("enmira");
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker_);
+  peer.Subscribe("pt:j1/#");
+
+  Address addr = AddressOf("mt:evt/rt:app/rn:enmira/ad:1");  // no payload type
+  auto sent = NewStringMessage("evt.app.hello", "enmira", "hi", {{"k", "v"}}, {"t1"}, nullptr);
+  ASSERT_TRUE(t->Publish(addr, *sent).has_value());
+  EXPECT_EQ(addr.PayloadType, "j1");  // filled in the caller's address
+  EXPECT_EQ(sent->Source, "enmira");
+
+  auto got = ch->TakeFor(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Topic, "pt:j1/mt:evt/rt:app/rn:enmira/ad:1");
+  EXPECT_EQ(got->Addr->ResourceName, "enmira");
+  EXPECT_EQ(got->Addr->PayloadType, "j1");
+  EXPECT_EQ(got->Payload->SerializeToJson().value(), sent->SerializeToJson().value());
+  EXPECT_EQ(got->Payload->Source, "enmira");
+  EXPECT_EQ(got->Payload->GetStringValue().value(), "hi");
+
+  auto raw = peer.Receive(kWait);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->topic, "pt:j1/mt:evt/rt:app/rn:enmira/ad:1");
+  EXPECT_EQ(raw->payload, sent->SerializeToJson().value());
+
+  // A source the sender set is kept.
+  auto own = NewNullMessage("evt.app.hello", "enmira", {}, {}, nullptr);
+  own->Source = "other";
+  ASSERT_TRUE(t->PublishToTopic(kAdapterCmd, *own).has_value());
+  got = ch->TakeFor(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Topic, kAdapterCmd);
+  EXPECT_EQ(got->Payload->Source, "other");
+}
+
+TEST_F(MqttTransportTest, CompressedPayloadBothWays) {
+  auto t = StartedTransport("pt:j1c1/#");
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker_);
+  peer.Subscribe("pt:j1c1/#");
+  auto compressor = NewMsgCompressor();
+
+  // Publish and PublishToTopic both compress for "j1c1".
+  Address addr = AddressOf("pt:j1c1/mt:evt/rt:app/rn:enmira/ad:1");
+  auto sent = NewStringMessage("evt.app.hello", "enmira", "packed", {}, {}, nullptr);
+  ASSERT_TRUE(t->Publish(addr, *sent).has_value());
+  ASSERT_TRUE(t->PublishToTopic("pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2", *sent).has_value());
+  for (const char* topic :
+       {"pt:j1c1/mt:evt/rt:app/rn:enmira/ad:1", "pt:j1c1/mt:evt/rt:app/rn:enmira/ad:2"}) {
+    SCOPED_TRACE(topic);
+    auto raw = peer.Receive(kWait);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->topic, topic);
+    EXPECT_EQ(compressor->DecompressBinMsg(raw->payload).value(), sent->SerializeToJson().value());
+    auto got = ch->TakeFor(kWait);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Payload->GetStringValue().value(), "packed");
+  }
+
+  // A compressed payload from another sender is decompressed before parsing.
+  auto packed = compressor->CompressBinMsg(EnvelopeJson("cmd.x.y", "peer", "from peer")).value();
+  peer.Publish("pt:j1c1/mt:cmd/rt:ad/rn:enmira/ad:1", packed);
+  auto got = ch->TakeFor(kWait);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload->Interface, "cmd.x.y");
+  EXPECT_EQ(got->Payload->GetStringValue().value(), "from peer");
+}
+
+TEST_F(MqttTransportTest, FiltersSelectTopicServiceAndType) {
+  auto t = StartedTransport("pt:j1/#");
+  MqttTestClient peer(broker_);
+
+  struct Sent {
+    std::string topic, service, type;
+  };
+  const std::vector<Sent> sent = {
+      {"pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", "telemetry", "evt.telemetry.config_report"},
+      {"pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", "telemetry", "evt.telemetry.other"},
+      {"pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:7", "meter_elec",
+       "cmd.meter.get_report"},
+      {kAdapterCmd, "enmira", "cmd.app.get_manifest"},
+  };
+  struct Case {
+    std::string id;
+    std::optional<KovoFilter> filter;
+    std::set<std::size_t> want;  // indexes into `sent`
+  };
+  const std::vector<Case> cases = {
+      {"telemetry-config",
+       KovoFilter{"pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", "*",
+                  "evt.telemetry.config_report"},
+       {0}},
+      {"device-commands", KovoFilter{"pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/+/+", "*", "*"}, {2}},
+      {"by-service", KovoFilter{"pt:j1/#", "enmira", "*"}, {3}},
+      {"by-type", KovoFilter{"#", "*", "cmd.meter.get_report"}, {2}},
+      {"no-filter", std::nullopt, {0, 1, 2, 3}},
+  };
+  std::vector<std::shared_ptr<MessageCh>> chs;
+  for (const Case& c : cases) {
+    chs.push_back(NewMessageCh(10));
+    if (c.filter) {
+      t->RegisterChannelWithFilter(c.id, chs.back(), *c.filter);
+    } else {
+      t->RegisterChannel(c.id, chs.back());
+    }
+  }
+  // Replacing the channel keeps the filter; unregistering removes both.
+  auto replaced = NewMessageCh(10);
+  t->RegisterChannelWithFilter("replaced", NewMessageCh(10), KovoFilter{"#", "enmira", "*"});
+  t->RegisterChannel("replaced", replaced);
+  auto gone = NewMessageCh(10);
+  t->RegisterChannel("gone", gone);
+  t->UnregisterChannel("gone");
+  // Messages are fanned out one after the other: once the last one has
+  // reached this channel, every earlier one has been offered to all.
+  auto last = NewMessageCh(10);
+  t->RegisterChannelWithFilter("last", last, KovoFilter{"#", "*", "evt.test.last"});
+
+  for (const Sent& s : sent) peer.Publish(s.topic, EnvelopeJson(s.type, s.service));
+  peer.Publish("pt:j1/mt:evt/rt:app/rn:test/ad:1", EnvelopeJson("evt.test.last", "test"));
+  ASSERT_TRUE(last->TakeFor(kWait).has_value());
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    std::set<std::size_t> got;
+    for (const Message& m : Drain(*chs[i])) {
+      for (std::size_t j = 0; j < sent.size(); ++j) {
+        if (m.Topic == sent[j].topic && m.Payload->Interface == sent[j].type) got.insert(j);
+      }
+    }
+    EXPECT_EQ(got, cases[i].want);
+  }
+  EXPECT_EQ(Drain(*replaced).size(), 1u);  // only the "enmira" command
+  EXPECT_TRUE(Drain(*gone).empty());
+}
+
+TEST_F(MqttTransportTest, UnreadChannelDelaysButDoesNotStarveOthers) {
+  MqttTransportOptions options;
+  options.receiveChTimeout = 200ms;
+  auto t = StartedTransport(kAdapterCmd, options);
+  auto never_read = NewMessageCh(1);
+  auto reader = NewMessageCh(10);
+  t->RegisterChannel("a-never-read", never_read);
+  t->RegisterChannel("b-reader", reader);
+  MqttTestClient peer(broker_);
+
+  for (int i = 0; i < 3; ++i) {
+    peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.n", "enmira", std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto m = reader->TakeFor(kWait);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Payload->GetStringValue().value(), std::to_string(i));
+  }
+  // The first message filled the unread channel; the other two timed out on it.
+  EXPECT_EQ(logs_.Count("warning [kovobus] Channel a-never-read not read for 0 sec"), 2u);
+  EXPECT_EQ(never_read->Size(), 1u);
+}
+
+TEST_F(MqttTransportTest, ReconnectRenewsSubscriptionsBeforeConnected) {
+  auto t = StartedTransport(kAdapterCmd);
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  const std::string lost =
+      "warning [kovobus] Client=" + t->ClientID() + " lost connection with the broker err: ";
+  const std::string connected = "info [kovobus] '" + t->ClientID() + "' connected to the broker";
+
+  broker_.Stop();
+  ASSERT_TRUE(logs_.WaitForPrefix(lost, 1, kWait));
+  EXPECT_FALSE(t->IsConnected());
+  broker_.Start();  // a fresh broker: it knows no subscriptions
+  ASSERT_TRUE(t->WaitConnected(kWait).has_value());
+
+  // Connected means subscribed again: a message published right now arrives.
+  MqttTestClient peer(broker_);
+  peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.again", "enmira"));
+  auto m = ch->TakeFor(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload->Interface, "cmd.test.again");
+  EXPECT_EQ(logs_.Count(connected), 2u);
+  EXPECT_EQ(logs_.CountPrefix("error [kovobus] Subscribe error:"), 0u);
+}
+
+TEST_F(MqttTransportTest, StartAgainAfterStopKeepsSubscriptions) {
+  auto t = StartedTransport(kAdapterCmd);
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  t->Stop();
+  t->Stop();  // a second Stop is harmless
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_EQ(logs_.Count("debug [kovobus] Connection stopped"), 2u);
+
+  ASSERT_TRUE(t->Start(kWait).has_value());
+  MqttTestClient peer(broker_);
+  peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.restart", "enmira"));
+  auto m = ch->TakeFor(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload->Interface, "cmd.test.restart");
+}
+
+// The incoming loop is held on a full channel that nobody reads; a probe
+// channel served before it shows which message the loop holds.
+TEST_F(MqttTransportTest, StuckMainQueueCallsErrorHandlerAndStops) {
+  const std::string overflow = "error [kovobus] Main msg queue overflow";
+  MqttTransportOptions options;
+  options.receiveChTimeout = 10min;  // only Stop ends the wait
+  Channel<Error> reported(10);
+  std::atomic<MqttTransport*> self{nullptr};
+  auto handler = [&](const Error& e) {
+    reported.TryPut(e);
+    self.load()->Stop();  // a handler may stop too; the transport stops anyway
+  };
+  auto t = StartedTransport(kAdapterCmd, options, handler);
+  self = t.get();
+  auto probe = NewMessageCh(1000);
+  auto stuck = NewMessageCh(1);
+  t->RegisterChannel("a-probe", probe);
+  t->RegisterChannel("b-stuck", stuck);
+  MqttTestClient peer(broker_);
+  int sent = 0;
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.n", "enmira", std::to_string(sent++)));
+    }
+  };
+  auto probe_gets = [&](int n) {
+    auto m = probe->TakeFor(kWait);
+    return m && m->Payload->GetStringValue().value() == std::to_string(n);
+  };
+
+  publish(2);  // 0 fills the stuck channel, 1 holds the loop
+  ASSERT_TRUE(probe_gets(0));
+  ASSERT_TRUE(probe_gets(1));
+  publish(100 + 15);  // a full main queue, then 15 drops
+  ASSERT_TRUE(logs_.WaitForPrefix(overflow, 15, kWait));
+  ASSERT_TRUE(stuck->TakeFor(kWait).has_value());  // frees the loop for one message
+  ASSERT_TRUE(probe_gets(2));
+  publish(1);   // fits: the count starts again
+  publish(21);  // 20 logged drops, then the stuck report
+  auto err = reported.TakeFor(kWait);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "main msg queue stuck");
+  ASSERT_TRUE(logs_.WaitForPrefix("debug [kovobus] Connection stopped", 2, kWait));
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_EQ(logs_.Count(overflow), 35u);
+  t.reset();
+  EXPECT_EQ(reported.Size(), 0u);  // reported once
+}
+
+TEST_F(MqttTransportTest, StartRetriesAndReturnsLastError) {
+  broker_.Stop();
+  MqttTransportOptions options;
+  options.startFailRetryCount = 3;
+  options.startRetryWaitUnit = 10ms;
+  auto t = NewTransport(options);
+  auto r = t->Start(kWait);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Text().empty());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(logs_.Count(fmt::format("warning [kovobus] MQTT connect failed {}/3 err: {}", attempt,
+                                      r.error().Text())),
+              1u);
+  }
+}
+
+TEST_F(MqttTransportTest, StopDuringRetryWaitEndsStartAtOnce) {
+  broker_.Stop();
+  MqttTransportOptions options;
+  options.startRetryWaitUnit = 10s;  // 40 s before the second attempt
+  auto t = NewTransport(options);
+  Result<void> result;
+  std::jthread starter([&] { result = t->Start(kWait); });
+  ASSERT_TRUE(logs_.WaitForPrefix("warning [kovobus] MQTT connect failed 1/10 err: ", 1, kWait));
+  auto stopped_at = std::chrono::steady_clock::now();
+  t->Stop();
+  starter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "connection_lost");
+}
+
+TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
+  auto t = StartedTransport("#");
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker_);
+  const std::string long_junk(150, 'x');
+
+  struct Case {
+    std::string topic, payload;
+    std::vector<std::string> want;  // log entries, each matched as a prefix
+  };
+  const std::vector<Case> cases = {
+      {"pt:x9/mt:evt/rt:app/rn:a/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
+       {"warning [kovobus] Unknown payload type=x9 topic=pt:x9/mt:evt/rt:app/rn:a/ad:1"}},
+      {"pt:j1/mt:evt/rt:app/rn:a:b/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
+       {"error [kovobus] Processing topic=pt:j1/mt:evt/rt:app/rn:a:b/ad:1 "
+        "err:invalid address format key=[rn a b]"}},
+      {"pt:j1/mt:evt/rt:app/rn:bad/ad:1",
+       "not json",
+       {"error [kovobus] Processing payload from topic=pt:j1/mt:evt/rt:app/rn:bad/ad:1 err: ",
+        "trace [kovobus] Payload preview len=8: not json"}},
+      {"pt:j1/mt:evt/rt:app/rn:long/ad:1",
+       long_junk,
+       {"error [kovobus] Processing payload from topic=pt:j1/mt:evt/rt:app/rn:long/ad:1 err: ",
+        "trace [kovobus] Payload preview len=150: " + long_junk.substr(0, 100)}},
+      {"pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1",
+       EnvelopeJson("evt.a.b", "a"),
+       {"error [kovobus] Processing payload from topic=pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1 "
+        "err: "}},
+  };
+  for (const Case& c : cases) peer.Publish(c.topic, c.payload);
+  peer.Publish(kAdapterCmd, EnvelopeJson("evt.test.last", "test"));
+  auto m = ch->TakeFor(kWait);  // all earlier ones were handled before
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload->Interface, "evt.test.last");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    for (const std::string& want : c.want) EXPECT_EQ(logs_.CountPrefix(want), 1u) << want;
+  }
+  // The preview shows at most 100 bytes.
+  EXPECT_EQ(logs_.Count("trace [kovobus] Payload preview len=150: " + long_junk.substr(0, 100)),
+            1u);
+}
+
+TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
+  auto t = NewTransport();  // never started
+  auto msg = NewNullMessage("evt.a.b", "a", {}, {}, nullptr);
+
+  // Blank topics are accepted without asking the client; others need it.
+  EXPECT_TRUE(t->Subscribe("").has_value());
+  EXPECT_TRUE(t->Subscribe(" \t ").has_value());
+  EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
+
+  Address unknown = AddressOf("pt:x9/mt:evt/rt:app/rn:a/ad:1");
+  auto r = t->Publish(unknown, *msg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "unknown payload type=x9");
+
+  // The client's immediate refusal is reported by both publish forms.
+  Address plain = AddressOf("mt:evt/rt:app/rn:a/ad:1");
+  r = t->Publish(plain, *msg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "MQTT error [-3]: Disconnected");
+  EXPECT_EQ(plain.PayloadType, "j1");
+  r = t->PublishToTopic(kAdapterCmd, *msg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "MQTT error [-3]: Disconnected");
+}
+
+TEST_F(MqttTransportTest, MalformedBrokerUriFailsEveryOperation) {
+  auto t = NewMqttTransport("nosuch://127.0.0.1:1", "bad-uri", "", "", true, 1, 1, nullptr);
+  auto r = t->Start(kWait);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
+  auto msg = NewNullMessage("evt.a.b", "a", {}, {}, nullptr);
+  auto p = t->PublishToTopic(kAdapterCmd, *msg);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), r.error().Text());
+}
+
+TEST_F(MqttTransportTest, GlobalPrefixIsAddedAndDetached) {
+  auto t = NewTransport();
+  t->SetGlobalTopicPrefix("site7");
+  ASSERT_TRUE(t->Start(kWait).has_value());
+  ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker_);
+  peer.Subscribe("site7/#");
+
+  peer.Publish("site7/" + kAdapterCmd, EnvelopeJson("cmd.a.b", "enmira"));
+  auto m = ch->TakeFor(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Topic, kAdapterCmd);
+
+  auto msg = NewNullMessage("evt.a.b", "enmira", {}, {}, nullptr);
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:enmira/ad:1", *msg).has_value());
+  std::set<std::string> topics;
+  for (int i = 0; i < 2; ++i) {
+    auto raw = peer.Receive(kWait);
+    ASSERT_TRUE(raw.has_value());
+    topics.insert(raw->topic);
+  }
+  EXPECT_EQ(topics, (std::set<std::string>{"site7/" + kAdapterCmd,
+                                           "site7/pt:j1/mt:evt/rt:app/rn:enmira/ad:1"}));
+}
+
+}  // namespace
+}  // namespace kovobus
