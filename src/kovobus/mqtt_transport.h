@@ -34,6 +34,7 @@
 #include "kovobus/address.h"
 #include "kovobus/conn_state.h"
 #include "kovobus/message.h"
+#include "kovobus/message_bus.h"
 #include "kovobus/mqtt_transport_defs.h"
 #include "kovobus/util/channel.h"
 #include "kovobus/util/error.h"
@@ -77,11 +78,11 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::stri
                                                 TransportErrorHandler errorHandler,
                                                 MqttTransportOptions options = {});
 
-class MqttTransport {
+class MqttTransport final : public MessageBus {
  public:
   // Stops the transport and ends its threads. Must not run on the control
   // thread (that is, not inside the error handler).
-  ~MqttTransport();
+  ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
@@ -105,19 +106,19 @@ class MqttTransport {
   // with the default source and an empty PayloadType of `addr` with "j1".
   // Does not wait for delivery; errors are serialisation, compression,
   // payload type and the client's immediate refusal (e.g. not connected).
-  Result<void> Publish(Address& addr, KovoMessage& msg);
+  Result<void> Publish(Address& addr, KovoMessage& msg) override;
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.
-  Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg);
+  Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg) override;
 
   // Channel registration by id. Registering again replaces the channel (an
   // earlier filter stays unless a new one is given). These block while a
   // fan-out waits on a full channel. Channels are served in the order of
   // their ids.
-  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch);
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch) override;
   void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,
-                                 KovoFilter filter);
-  void UnregisterChannel(const std::string& id);
+                                 KovoFilter filter) override;
+  void UnregisterChannel(const std::string& id) override;
 
   // The sender name written into envelopes without a `Source`.
   void SetDefaultSource(std::string name);
