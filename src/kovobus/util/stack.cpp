@@ -122,21 +122,25 @@ void AppendFrame(std::string& out, std::uintptr_t pc, std::uintptr_t lookup,
     where = fmt::format("[{:#x}]", pc);
   }
 
-  std::vector<Location> locations = Locations(lookup);
-  for (std::size_t i = 0; i < locations.size(); ++i) {
-    const Location& l = locations[i];
-    out += indent;
-    out += l.function;
-    if (!l.file.empty()) out += fmt::format(" at {}:{}", l.file, l.line);
-    out += i + 1 < locations.size() ? " (inlined)" : " " + where;
-    out += '\n';
-  }
-  if (!locations.empty()) return;
-
   Symbol symbol = SymbolFromTable(lookup);
   if (symbol.name.empty() && module.dli_sname != nullptr) {
     symbol = Symbol{Demangle(module.dli_sname), reinterpret_cast<std::uintptr_t>(module.dli_saddr)};
   }
+
+  std::vector<Location> locations = Locations(lookup);
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    const Location& l = locations[i];
+    const bool inlined = i + 1 < locations.size();
+    out += indent;
+    // Debug information may give a member function's short name only; the
+    // symbol names it in full.
+    out += !inlined && !symbol.name.empty() ? symbol.name : l.function;
+    if (!l.file.empty()) out += fmt::format(" at {}:{}", l.file, l.line);
+    out += inlined ? " (inlined)" : " " + where;
+    out += '\n';
+  }
+  if (!locations.empty()) return;
+
   if (symbol.name.empty()) {
     out += fmt::format("{}?? {}\n", indent, where);
   } else {
