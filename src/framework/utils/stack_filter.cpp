@@ -1,6 +1,10 @@
 #include "framework/utils/stack_filter.h"
 
+// GCC 12 warns falsely inside <regex> in builds with AddressSanitizer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "kovobus/util/log.h"
 #include "kovobus/util/thread_dump.h"
