@@ -81,8 +81,7 @@ Nanos Jitter(Nanos limit, const RandomSource& random) {
 }
 
 std::unique_ptr<Stateful> NewStreamBackoff(Nanos initial_backoff, Nanos repeated_backoff,
-                                           Nanos final_backoff,
-                                           std::uint32_t initial_failure_count,
+                                           Nanos final_backoff, std::uint32_t initial_failure_count,
                                            std::uint32_t repeated_failure_count,
                                            const RandomSource& random,
                                            const kovobus::Clock& clock) {

@@ -97,8 +97,7 @@ inline constexpr Nanos kStreamBackoffJitter = std::chrono::seconds(5);
 // home's resubscription: the three configured delays and two counts, with a
 // jitter from [0, 5 s) added to the initial delay.
 std::unique_ptr<Stateful> NewStreamBackoff(Nanos initial_backoff, Nanos repeated_backoff,
-                                           Nanos final_backoff,
-                                           std::uint32_t initial_failure_count,
+                                           Nanos final_backoff, std::uint32_t initial_failure_count,
                                            std::uint32_t repeated_failure_count,
                                            const RandomSource& random = StrongRandomBytes,
                                            const kovobus::Clock& clock = kovobus::SystemClock());

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 namespace plinth {
@@ -23,9 +22,12 @@ struct Key {
 };
 
 constexpr Key kKeys[] = {
-    {"hub_id", &Info::HubID},           {"site_id", &Info::SiteID},
-    {"site_name", &Info::SiteName},     {"site_type", &Info::SiteType},
-    {"environment", &Info::Environment}, {"cloud_api_root_url", &Info::CloudAPIRootURL},
+    {"hub_id", &Info::HubID},
+    {"site_id", &Info::SiteID},
+    {"site_name", &Info::SiteName},
+    {"site_type", &Info::SiteType},
+    {"environment", &Info::Environment},
+    {"cloud_api_root_url", &Info::CloudAPIRootURL},
 };
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -94,16 +96,15 @@ Result<Info> LoadInfo(std::string_view path, const InfoPaths& standard) {
     read_path = read_path == standard.secondary ? standard.primary : standard.secondary;
     text = ReadWholeFile(read_path);
     if (!text) {
-      return Fail(kovobus::Wrap(text.error(), "info loader: failed to load info file at path {}: {}",
-                                read_path));
+      return Fail(kovobus::Wrap(text.error(),
+                                "info loader: failed to load info file at path {}: {}", read_path));
     }
   }
   try {
     return nlohmann::json::parse(*text).get<Info>();
   } catch (const nlohmann::json::exception& e) {
-    return Fail(kovobus::Wrap(Error(e.what()),
-                              "info loader: failed to unmarshal info file at path {}: {}",
-                              read_path));
+    return Fail(kovobus::Wrap(
+        Error(e.what()), "info loader: failed to unmarshal info file at path {}: {}", read_path));
   }
 }
 

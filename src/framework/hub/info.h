@@ -1,10 +1,9 @@
 // The hub's information file: which hub and site this service runs on.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "kovobus/util/error.h"
 
@@ -14,12 +13,12 @@ namespace plinth {
 using Environment = std::string;
 
 struct Info {
-  std::string HubID;            // hub_id
-  std::string SiteID;           // site_id
-  std::string SiteName;         // site_name
-  std::string SiteType;         // site_type
+  std::string HubID;                // hub_id
+  std::string SiteID;               // site_id
+  std::string SiteName;             // site_name
+  std::string SiteType;             // site_type
   plinth::Environment Environment;  // environment
-  std::string CloudAPIRootURL;  // cloud_api_root_url
+  std::string CloudAPIRootURL;      // cloud_api_root_url
 
   friend bool operator==(const Info&, const Info&) = default;
 };

@@ -26,9 +26,7 @@ void LogPanic(std::string_view name) {
   kovobus::log::Errorf("panic in {}:\n{}", name, kovobus::CurrentStack(1));
 }
 
-void LogFailure(std::exception_ptr failure) {
-  kovobus::log::Errorf("{}", FailureText(failure));
-}
+void LogFailure(std::exception_ptr failure) { kovobus::log::Errorf("{}", FailureText(failure)); }
 
 }  // namespace internal
 }  // namespace plinth

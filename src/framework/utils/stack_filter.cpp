@@ -20,7 +20,8 @@ std::string FilterStackDumpByKeywords(std::string_view dump,
   }
   std::regex pattern;
   try {
-    pattern = std::regex("\\b(" + alternatives + ")\\b", std::regex::ECMAScript | std::regex::icase);
+    pattern =
+        std::regex("\\b(" + alternatives + ")\\b", std::regex::ECMAScript | std::regex::icase);
   } catch (const std::regex_error& e) {
     kovobus::log::With({{"error", e.what()}})
         .Warnf("[plinth] Invalid stack dump keywords {}, dump left unfiltered", alternatives);

@@ -1,8 +1,7 @@
 #include "internal/stream/measurements.h"
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "kovobus/util/time_format.h"
 

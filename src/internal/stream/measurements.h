@@ -4,9 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "kovobus/util/clock.h"
 #include "kovobus/util/error.h"
@@ -48,19 +47,18 @@ struct HomeMeasurement {
   // with "deprecated power meas from <PowerConsumption.At>" (local date and
   // time to the second).
   kovobus::Result<double> SinglePowerValue(
-      std::chrono::nanoseconds max_age,
-      const kovobus::Clock& clock = kovobus::SystemClock()) const;
+      std::chrono::nanoseconds max_age, const kovobus::Clock& clock = kovobus::SystemClock()) const;
 
   friend bool operator==(const HomeMeasurement&, const HomeMeasurement&) = default;
 };
 
 // The eleven quantities in record order, for code that treats them alike.
 inline constexpr std::array<Measurement HomeMeasurement::*, 11> kQuantities = {
-    &HomeMeasurement::PowerConsumption, &HomeMeasurement::PowerProduction,
+    &HomeMeasurement::PowerConsumption,  &HomeMeasurement::PowerProduction,
     &HomeMeasurement::EnergyConsumption, &HomeMeasurement::EnergyProduction,
-    &HomeMeasurement::VoltageL1,        &HomeMeasurement::VoltageL2,
-    &HomeMeasurement::VoltageL3,        &HomeMeasurement::CurrentL1,
-    &HomeMeasurement::CurrentL2,        &HomeMeasurement::CurrentL3,
+    &HomeMeasurement::VoltageL1,         &HomeMeasurement::VoltageL2,
+    &HomeMeasurement::VoltageL3,         &HomeMeasurement::CurrentL1,
+    &HomeMeasurement::CurrentL2,         &HomeMeasurement::CurrentL3,
     &HomeMeasurement::SignalStrength,
 };
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <unwind.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #ifdef KOVOBUS_HAVE_LIBBACKTRACE
 #include <backtrace.h>

@@ -1,5 +1,6 @@
 #include "kovobus/util/thread_dump.h"
 
+#include <fmt/format.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -21,8 +22,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kovobus/util/stack.h"
 #include "kovobus/util/text.h"
@@ -296,8 +295,8 @@ Result<std::string> DumpAllThreadStacks(std::chrono::milliseconds answer_timeout
         out += SlotFrames(*t.slot);
         break;
       case Outcome::kBlocked:
-        out += fmt::format("{}{} {} (signal blocked):\n", kThreadDumpHeaderPrefix, t.tid,
-                           Quote(name));
+        out +=
+            fmt::format("{}{} {} (signal blocked):\n", kThreadDumpHeaderPrefix, t.tid, Quote(name));
         break;
       default:
         out += fmt::format("{}{} {} (no answer):\n", kThreadDumpHeaderPrefix, t.tid, Quote(name));

@@ -39,8 +39,7 @@ TEST(StackFilterTest, KeepsOnlySectionsWithAWholeKeyword) {
        "  Worker::Run() at w.cpp:9"},
       {"a longer word does not mark",
        "thread 1 \"a\":\n  count mutexes\nthread 2 \"b\":\n  unlocked\n", ""},
-      {"the header is not tested",
-       "thread 1 \"lock holder\":\n  Run()\n", ""},
+      {"the header is not tested", "thread 1 \"lock holder\":\n  Run()\n", ""},
       {"lines before the first header are dropped",
        "preamble with mutex\nthread 1 \"a\":\n  sem_wait semaphore\n",
        "thread 1 \"a\":\n  sem_wait semaphore"},
@@ -56,8 +55,9 @@ TEST(StackFilterTest, KeepsOnlySectionsWithAWholeKeyword) {
 
 TEST(StackFilterTest, KeywordsArePatternText) {
   const std::string dump = "thread 1 \"a\":\n  sem_wait\nthread 2 \"b\":\n  semaphore\n";
-  EXPECT_EQ(FilterStackDumpByKeywords(dump, {"sem.*"}), "thread 1 \"a\":\n  sem_wait\n\n"
-                                                        "thread 2 \"b\":\n  semaphore");
+  EXPECT_EQ(FilterStackDumpByKeywords(dump, {"sem.*"}),
+            "thread 1 \"a\":\n  sem_wait\n\n"
+            "thread 2 \"b\":\n  semaphore");
   // An invalid expression loses nothing.
   EXPECT_EQ(FilterStackDumpByKeywords(dump, {"(unclosed"}), dump);
 }

@@ -5,10 +5,9 @@
 #include <time.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace enmira {
 namespace {
@@ -32,10 +31,17 @@ TEST(MeasurementsTest, ParsesLiveMeasurement) {
            "lastMeterProduction":42.25,"voltagePhase1":230.1,"voltagePhase2":231.2,
            "voltagePhase3":232.3,"currentL1":1.1,"currentL2":2.2,"currentL3":3.3,
            "signalStrength":-70})",
-       Values{{"PowerConsumption", 500},  {"PowerProduction", 1.5}, {"EnergyConsumption", 12345.678},
-              {"EnergyProduction", 42.25}, {"VoltageL1", 230.1},     {"VoltageL2", 231.2},
-              {"VoltageL3", 232.3},       {"CurrentL1", 1.1},       {"CurrentL2", 2.2},
-              {"CurrentL3", 3.3},         {"SignalStrength", -70}}},
+       Values{{"PowerConsumption", 500},
+              {"PowerProduction", 1.5},
+              {"EnergyConsumption", 12345.678},
+              {"EnergyProduction", 42.25},
+              {"VoltageL1", 230.1},
+              {"VoltageL2", 231.2},
+              {"VoltageL3", 232.3},
+              {"CurrentL1", 1.1},
+              {"CurrentL2", 2.2},
+              {"CurrentL3", 3.3},
+              {"SignalStrength", -70}}},
       {"only power", R"({"power":500})", Values{{"PowerConsumption", 500}}},
       {"null and unknown keys are skipped",
        R"({"power":null,"currentL2":0,"__typename":"LiveMeasurement","timestamp":"x"})",

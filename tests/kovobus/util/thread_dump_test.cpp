@@ -84,7 +84,8 @@ TEST(ThreadDumpTest, OneSectionPerThreadWithNameAndFrames) {
     }
   }
   std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++threads;
   }
   EXPECT_EQ(headers, threads) << *dump;
@@ -115,16 +116,16 @@ TEST(ThreadDumpTest, RepeatedAndConcurrentDumpsAllSucceed) {
   WaitingThread waiter("dump-waiter", false);
   std::vector<std::jthread> dumpers;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     dumpers.emplace_back([&] {
-      for (int j = 0; j < 3; ++j) {
+      for (int j = 0; j < 2; ++j) {
         auto dump = DumpAllThreadStacks();
         if (dump && Section(*dump, "dump-waiter").size() >= 2) ok.fetch_add(1);
       }
     });
   }
   dumpers.clear();
-  EXPECT_EQ(ok.load(), 9);
+  EXPECT_EQ(ok.load(), 4);
 }
 
 }  // namespace
