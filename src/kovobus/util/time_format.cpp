@@ -105,6 +105,11 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::string FormatLogTime(TimePoint t, char sep) { return Format(t, sep, 3, false); }
 
+std::string FormatDateTime(TimePoint t) {
+  if (IsZeroTime(t)) return "0001-01-01 00:00:00";
+  return Format(t, ' ', 0, false);
+}
+
 std::string FormatShortLogTime(TimePoint t) {
   Local l = ToLocal(t);
   return fmt::format("{:02} {:02}-{:02} {:02}:{:02}:{:02}", (l.tm.tm_year + 1900) % 100,

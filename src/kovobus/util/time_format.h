@@ -27,6 +27,10 @@ std::string FormatRFC3339(TimePoint t);
 // "2024-03-05T14:07:09.25" (sep 'T'), up to 3 fraction digits.
 std::string FormatLogTime(TimePoint t, char sep);
 
+// Date and time to the whole second without a zone: "2024-03-05 14:07:09".
+// The zero time is written 0001-01-01 00:00:00.
+std::string FormatDateTime(TimePoint t);
+
 // Short stamp of the ostrev log format: "24 03-05 14:07:09".
 std::string FormatShortLogTime(TimePoint t);
 

@@ -69,6 +69,8 @@ TEST(TimeFormatTest, LogStamps) {
   EXPECT_EQ(FormatLogTime(t, ' '), "2024-03-05 14:07:09.25");
   EXPECT_EQ(FormatLogTime(t, 'T'), "2024-03-05T14:07:09.25");
   EXPECT_EQ(FormatShortLogTime(t), "24 03-05 14:07:09");
+  EXPECT_EQ(FormatDateTime(t), "2024-03-05 14:07:09");
+  EXPECT_EQ(FormatDateTime(kZeroTime), "0001-01-01 00:00:00");
 }
 
 TEST(TimeFormatTest, ParsesRFC3339) {

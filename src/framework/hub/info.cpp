@@ -1,0 +1,111 @@
+#include "framework/hub/info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace plinth {
+namespace {
+
+using kovobus::Error;
+using kovobus::Fail;
+using kovobus::Result;
+
+struct Key {
+  const char* name;
+  std::string Info::*field;
+};
+
+constexpr Key kKeys[] = {
+    {"hub_id", &Info::HubID},
+    {"site_id", &Info::SiteID},
+    {"site_name", &Info::SiteName},
+    {"site_type", &Info::SiteType},
+    {"environment", &Info::Environment},
+    {"cloud_api_root_url", &Info::CloudAPIRootURL},
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kovobus::Failf("open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return kovobus::Failf("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Which file to read for `path`.
+std::string Choose(std::string_view path, const InfoPaths& standard) {
+  std::string chosen = path.empty() ? standard.primary : std::string(path);
+  if (chosen != standard.primary) return chosen;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status secondary = fs::status(standard.secondary, ec);
+  if (ec || !fs::exists(secondary) || fs::is_directory(secondary)) return chosen;
+  auto primary_time = fs::last_write_time(standard.primary, ec);
+  if (ec) return standard.secondary;
+  auto secondary_time = fs::last_write_time(standard.secondary, ec);
+  if (!ec && secondary_time > primary_time) return standard.secondary;
+  return chosen;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Info& info) {
+  j = nlohmann::json::object();
+  for (const Key& k : kKeys) j[k.name] = info.*k.field;
+}
+
+void from_json(const nlohmann::json& j, Info& info) {
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("hub info must be an object, not ") + j.type_name(), &j);
+  }
+  for (const Key& k : kKeys) {
+    auto it = j.find(k.name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      throw nlohmann::json::type_error::create(
+          302, std::string(k.name) + " must be a string, not " + it->type_name(), &*it);
+    }
+    info.*k.field = it->get<std::string>();
+  }
+}
+
+Result<Info> LoadInfo(std::string_view path, const InfoPaths& standard) {
+  std::string read_path = Choose(path, standard);
+  Result<std::string> text = ReadWholeFile(read_path);
+  if (!text) {
+    read_path = read_path == standard.secondary ? standard.primary : standard.secondary;
+    text = ReadWholeFile(read_path);
+    if (!text) {
+      return Fail(kovobus::Wrap(text.error(),
+                                "info loader: failed to load info file at path {}: {}", read_path));
+    }
+  }
+  try {
+    return nlohmann::json::parse(*text).get<Info>();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(kovobus::Wrap(
+        Error(e.what()), "info loader: failed to unmarshal info file at path {}: {}", read_path));
+  }
+}
+
+}  // namespace plinth

@@ -1,0 +1,132 @@
+#include "kovobus/util/thread_dump.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovobus/util/channel.h"
+
+namespace kovobus {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The section whose header names `name`: header and frame lines.
+std::vector<std::string> Section(const std::string& dump, const std::string& name) {
+  std::vector<std::string> section;
+  bool inside = false;
+  for (const std::string& line : Lines(dump)) {
+    if (IsThreadDumpHeader(line)) inside = line.find("\"" + name + "\"") != std::string::npos;
+    if (inside) section.push_back(line);
+  }
+  return section;
+}
+
+// A named thread that waits on a channel until the fixture goes; optionally
+// with the dump's signal blocked.
+class WaitingThread {
+ public:
+  WaitingThread(const char* name, bool block_dump_signal) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::jthread([this, name, block_dump_signal, &ready] {
+      pthread_setname_np(pthread_self(), name);
+      if (block_dump_signal) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, ThreadDumpSignal());
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+      ready.set_value();
+      wake_.Take();
+    });
+    started.wait();
+  }
+  ~WaitingThread() { wake_.Close(); }
+
+ private:
+  Channel<int> wake_{1};
+  std::jthread thread_;
+};
+
+TEST(ThreadDumpTest, OneSectionPerThreadWithNameAndFrames) {
+  WaitingThread waiter("dump-waiter", false);
+  WaitingThread deaf("dump-deaf", true);
+
+  auto dump = DumpAllThreadStacks();
+  ASSERT_TRUE(dump.has_value()) << dump.error().Text();
+
+  std::size_t headers = 0;
+  for (const std::string& line : Lines(*dump)) {
+    if (IsThreadDumpHeader(line)) {
+      ++headers;
+      EXPECT_EQ(line.back(), ':') << line;
+    } else {
+      EXPECT_TRUE(line.starts_with("  ")) << line;
+    }
+  }
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  EXPECT_EQ(headers, threads) << *dump;
+
+  auto waiting = Section(*dump, "dump-waiter");
+  ASSERT_GE(waiting.size(), 2u) << *dump;
+  EXPECT_TRUE(waiting[0].ends_with("\"dump-waiter\":")) << waiting[0];
+
+  auto blocked = Section(*dump, "dump-deaf");
+  ASSERT_EQ(blocked.size(), 1u) << *dump;
+  EXPECT_TRUE(blocked[0].ends_with("\"dump-deaf\" (signal blocked):")) << blocked[0];
+
+  const std::string own_header = fmt::format("thread {} ", ::syscall(SYS_gettid));
+  bool own_seen = false;
+  for (const std::string& line : Lines(*dump)) {
+    if (line.starts_with(own_header)) {
+      own_seen = true;
+      EXPECT_TRUE(line.ends_with("(dumping):")) << line;
+    }
+  }
+  EXPECT_TRUE(own_seen) << *dump;
+  EXPECT_NE(dump->find("ThreadDumpTest_OneSectionPerThreadWithNameAndFrames_Test::TestBody()"),
+            std::string::npos)
+      << *dump;
+}
+
+TEST(ThreadDumpTest, RepeatedAndConcurrentDumpsAllSucceed) {
+  WaitingThread waiter("dump-waiter", false);
+  std::vector<std::jthread> dumpers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    dumpers.emplace_back([&] {
+      for (int j = 0; j < 2; ++j) {
+        auto dump = DumpAllThreadStacks();
+        if (dump && Section(*dump, "dump-waiter").size() >= 2) ok.fetch_add(1);
+      }
+    });
+  }
+  dumpers.clear();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+}  // namespace
+}  // namespace kovobus
