@@ -94,38 +94,33 @@ Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
       return line;
     }
     if (output_fd_ < 0) return kovobus::Failf("the output has ended");
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                            std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kovobus::Failf("no line within {}ms", timeout.count());
     pollfd pfd{output_fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return kovobus::Failf("poll: {}", Errno());
-    if (ready <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(output_fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(output_fd_);
-      output_fd_ = -1;
-      continue;
-    }
-    buffered_.append(chunk, static_cast<std::size_t>(n));
+    if (ready > 0) ReadChunk();
   }
 }
 
 std::string ChildProcess::ReadAll() {
-  while (output_fd_ >= 0) {
-    char chunk[4096];
-    ssize_t n = ::read(output_fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(output_fd_);
-      output_fd_ = -1;
-      break;
-    }
-    buffered_.append(chunk, static_cast<std::size_t>(n));
-  }
+  while (output_fd_ >= 0) ReadChunk();
   return std::exchange(buffered_, {});
+}
+
+void ChildProcess::ReadChunk() {
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = ::read(output_fd_, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return;
+  }
+  ::close(output_fd_);
+  output_fd_ = -1;
 }
 
 int ChildProcess::Wait() {

@@ -55,8 +55,11 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
 
+  // Reads once from the output into buffered_ (blocking); closes it at its end.
+  void ReadChunk();
+
   pid_t pid_;
-  int output_fd_;         // -1 when nothing is captured or after the end
+  int output_fd_;  // -1 when nothing is captured or after the end
   bool reaped_ = false;
   int status_ = 0;
   std::string buffered_;  // captured output read but not yet handed out

@@ -51,14 +51,14 @@ HttpRequestRecord RequestFrom(const json& j) {
 }
 
 WsConnectionRecord ConnectionFrom(const json& j) {
-  return {Number(j, "id"),         Text(j, "path"),        HeadersFrom(j.at("headers")),
-          Text(j, "protocol"),     Number(j, "refused"),   j.at("open").get<bool>(),
-          Number(j, "closeCode"),  Text(j, "closeReason")};
+  return {Number(j, "id"),        Text(j, "path"),       HeadersFrom(j.at("headers")),
+          Text(j, "protocol"),    Number(j, "refused"),  j.at("open").get<bool>(),
+          Number(j, "closeCode"), Text(j, "closeReason")};
 }
 
 WsClientMessage MessageFrom(const json& j) {
-  return {Number(j, "connection"), Text(j, "raw"), j.at("binary").get<bool>(), Text(j, "type"),
-          Text(j, "id"), j.at("payload")};
+  return {Number(j, "connection"), Text(j, "raw"), j.at("binary").get<bool>(),
+          Text(j, "type"),         Text(j, "id"),  j.at("payload")};
 }
 
 WsSubscription SubscriptionFrom(const json& j) {
@@ -85,7 +85,9 @@ Result<void> Done(const Result<json>& answer) {
 
 std::string TypeFilter(std::string_view type) { return type.empty() ? "" : "type=" + Escape(type); }
 
-std::string Condition(std::string_view kind, std::size_t n) { return fmt::format("{}={}", kind, n); }
+std::string Condition(std::string_view kind, std::size_t n) {
+  return fmt::format("{}={}", kind, n);
+}
 
 }  // namespace
 
@@ -103,15 +105,20 @@ Result<std::unique_ptr<SupplierPeer>> SupplierPeer::Start(SupplierPeerOptions op
   peer->token_ = options.token;
 
   std::vector<std::string> argv = {
-      "node",          (kPeerDir / "server.js").string(),
-      "--cert",        certs->cert_file.string(),
-      "--key",         certs->key_file.string(),
-      "--token",       options.token,
-      "--keep-alive-ms", std::to_string(options.keep_alive.count()),
+      "node",
+      (kPeerDir / "server.js").string(),
+      "--cert",
+      certs->cert_file.string(),
+      "--key",
+      certs->key_file.string(),
+      "--token",
+      options.token,
+      "--keep-alive-ms",
+      std::to_string(options.keep_alive.count()),
   };
   if (options.simulate) {
-    argv.insert(argv.end(), {"--simulate", "--interval-ms",
-                             std::to_string(options.simulate_interval.count())});
+    argv.insert(argv.end(),
+                {"--simulate", "--interval-ms", std::to_string(options.simulate_interval.count())});
   }
   auto process = ChildProcess::Start(argv, {.capture_stdout = true});
   if (!process) return kovobus::Fail(kovobus::Wrap(process.error(), "supplier peer: {}"));
@@ -307,12 +314,17 @@ Result<int> SupplierPeer::DropSocket() {
 }
 
 Result<void> SupplierPeer::RefuseHandshake(int status, const std::string& body, int times) {
-  return Done(
-      Call("POST", "/ws/refusals", json{{"status", status}, {"body", body}, {"times", times}}));
+  return Done(Call("POST", "/ws/handshake-faults",
+                   json{{"status", status}, {"body", body}, {"times", times}}));
 }
 
-Result<void> SupplierPeer::ClearRefusals() {
-  return Done(Call("DELETE", "/ws/refusals", std::nullopt));
+Result<void> SupplierPeer::DelayHandshake(std::chrono::milliseconds delay, int times) {
+  return Done(
+      Call("POST", "/ws/handshake-faults", json{{"delayMs", delay.count()}, {"times", times}}));
+}
+
+Result<void> SupplierPeer::ClearHandshakeFaults() {
+  return Done(Call("DELETE", "/ws/handshake-faults", std::nullopt));
 }
 
 Result<std::vector<WsConnectionRecord>> SupplierPeer::Connections() {

@@ -23,13 +23,12 @@
 // timeout they fail with what the peer had instead.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,21 +95,21 @@ struct WsConnectionRecord {
   int id = 0;  // the connection's number, from 1 in arrival order
   std::string path;
   std::map<std::string, std::string> headers;  // of the handshake request; names in lower case
-  std::string protocol;     // the sub-protocol agreed on; empty when none
-  int refused_status = 0;   // the HTTP status of a refused handshake; 0 when accepted
+  std::string protocol;                        // the sub-protocol agreed on; empty when none
+  int refused_status = 0;  // the HTTP status of a refused handshake; 0 when accepted
   bool open = false;
-  int close_code = 0;       // the client's close frame code; 1005 without a code, 1006
-                            // without a close frame; 0 while open or when refused
+  int close_code = 0;  // the client's close frame code; 1005 without a code, 1006
+                       // without a close frame; 0 while open or when refused
   std::string close_reason;
 };
 
 // One frame a WebSocket client sent.
 struct WsClientMessage {
   int connection = 0;
-  std::string raw;       // the frame's text exactly as received
-  bool binary = false;   // a binary instead of a text frame
-  std::string type;      // empty when the frame has no text `type` (or is no JSON object)
-  std::string id;        // empty when the frame has no text `id`
+  std::string raw;         // the frame's text exactly as received
+  bool binary = false;     // a binary instead of a text frame
+  std::string type;        // empty when the frame has no text `type` (or is no JSON object)
+  std::string id;          // empty when the frame has no text `id`
   nlohmann::json payload;  // null when absent
 };
 
@@ -198,10 +197,14 @@ class SupplierPeer {
   kovobus::Result<int> GoSilent();
   // Cuts the open connections: no close frame, no TLS close_notify.
   kovobus::Result<int> DropSocket();
-  // Answers the next `times` handshakes with `status` and `body` instead of
-  // the upgrade.
+  // Answers the next `times` handshakes with `status` and `body` (text/plain)
+  // instead of the upgrade.
   kovobus::Result<void> RefuseHandshake(int status, const std::string& body, int times = 1);
-  kovobus::Result<void> ClearRefusals();
+  // Holds the answer to the next `times` handshakes back for `delay`, then
+  // upgrades (unless the client has given up). Queued with the refusals, in order.
+  kovobus::Result<void> DelayHandshake(std::chrono::milliseconds delay, int times = 1);
+  // Drops queued refusals and delays.
+  kovobus::Result<void> ClearHandshakeFaults();
 
   // --- what the WebSocket clients did ---
 

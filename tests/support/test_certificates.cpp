@@ -19,6 +19,8 @@ kovobus::Result<TestCertificates> MakeTestCertificates(const std::filesystem::pa
            "extendedKeyUsage = serverAuth\n";
     if (!out.flush()) return kovobus::Failf("write {}", extensions);
   }
+  // One command per entry reads better than one word per line.
+  // clang-format off
   const std::vector<std::vector<std::string>> steps = {
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
        "-nodes", "-keyout", ca_key, "-out", certs.ca_file, "-days", "2", "-subj",
@@ -29,6 +31,7 @@ kovobus::Result<TestCertificates> MakeTestCertificates(const std::filesystem::pa
       {"openssl", "x509", "-req", "-in", request, "-CA", certs.ca_file, "-CAkey", ca_key,
        "-set_serial", "1", "-days", "2", "-extfile", extensions, "-out", certs.cert_file},
   };
+  // clang-format on
   for (const auto& step : steps) {
     if (auto done = RunCommand(step); !done) {
       return kovobus::Fail(kovobus::Wrap(done.error(), "make test certificates: {}"));

@@ -6,7 +6,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
+// GCC 12 with the sanitizers wrongly finds an optional in Beast's HTTP parser
+// "maybe uninitialized"; the warning is not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -63,10 +67,9 @@ const json kHomes = json::parse(R"([
 // The subscription document as the adapter writes it.
 std::string LiveMeasurementQuery(const std::string& home_id) {
   std::string query = "subscription {\n    liveMeasurement(homeId:\"" + home_id + "\") {\n";
-  for (const char* field :
-       {"power", "lastMeterConsumption", "lastMeterProduction", "powerProduction",
-        "voltagePhase1", "voltagePhase2", "voltagePhase3", "currentL1", "currentL2", "currentL3",
-        "signalStrength"}) {
+  for (const char* field : {"power", "lastMeterConsumption", "lastMeterProduction",
+                            "powerProduction", "voltagePhase1", "voltagePhase2", "voltagePhase3",
+                            "currentL1", "currentL2", "currentL3", "signalStrength"}) {
     query += std::string("        ") + field + "\n";
   }
   return query + "    }\n}";
@@ -84,7 +87,7 @@ struct PostOptions {
   std::string token;
   std::filesystem::path ca_file;  // empty: the system's trust store
   std::chrono::milliseconds timeout = 10s;
-  std::string resolve;            // a CURLOPT_RESOLVE entry ("host:port:address")
+  std::string resolve;  // a CURLOPT_RESOLVE entry ("host:port:address")
 };
 
 std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
@@ -100,8 +103,8 @@ HttpAnswer PostQuery(const std::string& url, const std::string& query, const Pos
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "User-Agent: kestrelova-edge-enmira-app");
   headers = curl_slist_append(headers, auth.c_str());
-  curl_slist* resolve = options.resolve.empty() ? nullptr
-                                                : curl_slist_append(nullptr, options.resolve.c_str());
+  curl_slist* resolve =
+      options.resolve.empty() ? nullptr : curl_slist_append(nullptr, options.resolve.c_str());
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -149,14 +152,17 @@ class WsClient {
     io_.join();
   }
 
-  // TCP, TLS and the WebSocket handshake, offering `protocol` when not empty.
+  // TCP, TLS and the WebSocket handshake, offering `protocol` when not empty;
+  // the handshake's answer must come within `timeout`.
   beast::error_code Connect(int port, const std::string& path,
-                            const std::string& protocol = "graphql-transport-ws") {
+                            const std::string& protocol = "graphql-transport-ws",
+                            std::chrono::milliseconds timeout = 10s) {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                                      static_cast<unsigned short>(port));
     auto ec = OnIo([&](auto done) { beast::get_lowest_layer(ws_).async_connect(endpoint, done); });
     if (!ec) {
-      ec = OnIo([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); });
+      ec = OnIo(
+          [&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); });
     }
     if (ec) return ec;
     ws_.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& req) {
@@ -164,7 +170,7 @@ class WsClient {
       if (!protocol.empty()) req.set(http::field::sec_websocket_protocol, protocol);
     }));
     std::string host = "127.0.0.1:" + std::to_string(port);
-    ec = OnIo([&](auto done) { ws_.async_handshake(answer_, host, path, done); });
+    ec = OnIo([&](auto done) { ws_.async_handshake(answer_, host, path, done); }, timeout);
     if (!ec) asio::post(ioc_, [this] { ReadNext(); });
     return ec;
   }
@@ -225,7 +231,8 @@ class WsClient {
   beast::error_code OnIo(Start start, std::chrono::milliseconds timeout = 10s) {
     std::promise<beast::error_code> done;
     auto finished = done.get_future();
-    asio::post(ioc_, [&] { start([&done](beast::error_code ec, auto&&...) { done.set_value(ec); }); });
+    asio::post(ioc_,
+               [&] { start([&done](beast::error_code ec, auto&&...) { done.set_value(ec); }); });
     if (finished.wait_for(timeout) == std::future_status::ready) return finished.get();
     asio::post(ioc_, [this] { beast::get_lowest_layer(ws_).close(); });
     finished.wait();
@@ -269,20 +276,22 @@ class WsClient {
 };
 
 json Subscribe(const std::string& id, const std::string& home_id) {
-  return {{"id", id}, {"type", "subscribe"}, {"payload", {{"query", LiveMeasurementQuery(home_id)}}}};
+  return {
+      {"id", id}, {"type", "subscribe"}, {"payload", {{"query", LiveMeasurementQuery(home_id)}}}};
 }
 
 json NextFrame(const std::string& id, const json& live_measurement) {
-  return {{"id", id}, {"type", "next"}, {"payload", {{"data", {{"liveMeasurement", live_measurement}}}}}};
+  return {{"id", id},
+          {"type", "next"},
+          {"payload", {{"data", {{"liveMeasurement", live_measurement}}}}}};
 }
 
 // A reading as the peer answers it: all eleven fields, null where not given.
 json Reading(json given) {
   json reading = json::object();
-  for (const char* field :
-       {"power", "lastMeterConsumption", "lastMeterProduction", "powerProduction",
-        "voltagePhase1", "voltagePhase2", "voltagePhase3", "currentL1", "currentL2", "currentL3",
-        "signalStrength"}) {
+  for (const char* field : {"power", "lastMeterConsumption", "lastMeterProduction",
+                            "powerProduction", "voltagePhase1", "voltagePhase2", "voltagePhase3",
+                            "currentL1", "currentL2", "currentL3", "signalStrength"}) {
     reading[field] = given.contains(field) ? given[field] : json();
   }
   return reading;
@@ -463,7 +472,8 @@ TEST_F(SupplierPeerTest, FaultsRepeatAsOftenAsAskedUntilCleared) {
   ASSERT_OK(peer_->FailNext(Fault::Answer(503).Times(2)));
   ASSERT_OK(peer_->FailNext(Fault::Answer(500)));
   std::vector<long> statuses;
-  for (int i = 0; i < 4; ++i) statuses.push_back(PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted()).status);
+  for (int i = 0; i < 4; ++i)
+    statuses.push_back(PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted()).status);
   EXPECT_EQ(statuses, (std::vector<long>{503, 503, 500, 200}));
 
   ASSERT_OK(peer_->FailNext(Fault::Answer(500).Times(100)));
@@ -537,7 +547,8 @@ TEST_F(SupplierPeerTest, PushedReadingsArriveInOrderWithNullsForWhatIsMissing) {
 TEST_F(SupplierPeerTest, RawNextPayloadsKeepTheirPlaceAmongReadings) {
   WsClient client(peer_->CaFile());
   ASSERT_NO_FATAL_FAILURE(ConnectAndSubscribe(client, "home-1"));
-  json raw = json::parse(R"({"Data": {"liveMeasurement": {"power": 7}}, "Errors": [{"message": "partial"}]})");
+  json raw = json::parse(
+      R"({"Data": {"liveMeasurement": {"power": 7}}, "Errors": [{"message": "partial"}]})");
   ASSERT_OK(peer_->PushReading("home-1", {{"power", 1.0}}));
   ASSERT_OK(peer_->PushNext("home-1", raw));
   ASSERT_OK(peer_->PushReading("home-1", {{"power", 2.0}}));
@@ -552,13 +563,16 @@ TEST_F(SupplierPeerTest, SubscriptionsEnd) {
     std::function<Result<int>(SupplierPeer&)> end;
     json frame;  // what the client gets after its reading
   } cases[] = {
-      {"completed by the peer", [](SupplierPeer& p) { return p.Complete("home-1"); },
+      {"completed by the peer",
+       [](SupplierPeer& p) { return p.Complete("home-1"); },
        {{"id", "sub-1"}, {"type", "complete"}}},
       {"failed by the peer",
        [](SupplierPeer& p) {
-         return p.ErrorSubscription("home-1", json::parse(R"([{"message": "a"}, {"message": "b"}])"));
+         return p.ErrorSubscription("home-1",
+                                    json::parse(R"([{"message": "a"}, {"message": "b"}])"));
        },
-       json::parse(R"({"id": "sub-1", "type": "error", "payload": [{"message": "a"}, {"message": "b"}]})")},
+       json::parse(
+           R"({"id": "sub-1", "type": "error", "payload": [{"message": "a"}, {"message": "b"}]})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,10 +634,11 @@ TEST_F(SupplierPeerTest, ConnectionInitIsCheckedAgainstTheToken) {
     std::string init;
     bool accepted;
   } cases[] = {
-      {"right token", R"({"type":"connection_init","payload":{"token":"test-access-token"}})", true},
+      {"right token", R"({"type":"connection_init","payload":{"token":"test-access-token"}})",
+       true},
       {"wrong token", R"({"type":"connection_init","payload":{"token":"stale"}})", false},
-      {"bearer prefix", R"({"type":"connection_init","payload":{"token":"Bearer test-access-token"}})",
-       false},
+      {"bearer prefix",
+       R"({"type":"connection_init","payload":{"token":"Bearer test-access-token"}})", false},
       {"no payload", R"({"type":"connection_init"})", false},
   };
   for (const Case& c : cases) {
@@ -652,21 +667,30 @@ TEST_F(SupplierPeerTest, HandshakeWithoutTheSubProtocolIsClosed) {
   EXPECT_EQ(connections[0].protocol, "");
 }
 
-TEST_F(SupplierPeerTest, RefusedHandshakeGivesTheStatusAndBody) {
+TEST_F(SupplierPeerTest, HandshakeFaultsApplyInOrder) {
   ASSERT_OK(peer_->RefuseHandshake(503, "down for maintenance"));
+  ASSERT_OK(peer_->DelayHandshake(5s));
   {
-    WsClient client(peer_->CaFile());
-    EXPECT_EQ(client.Connect(peer_->Port(), "/subscriptions"), websocket::error::upgrade_declined);
-    EXPECT_EQ(client.Answer().result_int(), 503u);
-    EXPECT_EQ(client.Answer().body(), "down for maintenance");
+    WsClient refused(peer_->CaFile());
+    EXPECT_EQ(refused.Connect(peer_->Port(), "/subscriptions"), websocket::error::upgrade_declined);
+    EXPECT_EQ(refused.Answer().result_int(), 503u);
+    EXPECT_EQ(refused.Answer().body(), "down for maintenance");
+  }
+  {
+    WsClient impatient(peer_->CaFile());
+    EXPECT_EQ(impatient.Connect(peer_->Port(), "/subscriptions", "graphql-transport-ws", 200ms),
+              asio::error::timed_out);
   }
   WsClient client(peer_->CaFile());
   ASSERT_NO_FATAL_FAILURE(Connect(client));
+
   ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
-  ASSERT_EQ(connections.size(), 2u);
+  ASSERT_EQ(connections.size(), 3u);
   EXPECT_EQ(connections[0].refused_status, 503);
   EXPECT_EQ(connections[0].headers["user-agent"], "kestrelova-edge-enmira-app");
   EXPECT_EQ(connections[1].refused_status, 0);
+  EXPECT_EQ(connections[2].refused_status, 0);
+  EXPECT_TRUE(connections[2].open);
 }
 
 TEST_F(SupplierPeerTest, ClientCloseCodeIsRecorded) {

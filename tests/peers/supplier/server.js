@@ -2,7 +2,8 @@
 // and the live measurement subscription over WSS ("graphql-transport-ws"),
 // steered by a JSON control API on a second, plain-HTTP loopback port.
 // See README.md. When both servers listen, one JSON line goes to stdout:
-//   {"ready":true,"port":...,"controlPort":...,"graphqlUrl":...,"websocketUrl":...,"controlUrl":...}
+//   {"ready":true,"port":...,"controlPort":...,"graphqlUrl":...,"websocketUrl":...,
+//    "controlUrl":...}
 // Nothing else is ever written to stdout.
 import { readFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';

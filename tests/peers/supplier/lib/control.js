@@ -25,7 +25,7 @@ export function makeControlHandler(supplier) {
       return {};
     },
     'POST /graphql/faults': (body) => {
-      supplier.faults.push(answerOf(body, false));
+      supplier.faults.push(answerOf(body));
       return {};
     },
     'DELETE /graphql/faults': () => {
@@ -55,23 +55,23 @@ export function makeControlHandler(supplier) {
         ]),
       };
     },
-    'POST /ws/ping': (body) => ({
-      connections: supplier.sendToAll(
-        JSON.stringify(body.payload === undefined ? { type: 'ping' } : { type: 'ping', payload: body.payload }),
-      ),
-    }),
+    'POST /ws/ping': (body) => {
+      const ping = { type: 'ping' };
+      if (body.payload !== undefined) ping.payload = body.payload;
+      return { connections: supplier.sendToAll(JSON.stringify(ping)) };
+    },
     'POST /ws/send': (body) => ({ connections: supplier.sendToAll(text(body.text, 'text')) }),
     'POST /ws/silence': () => ({ connections: supplier.silenceAll() }),
     'POST /ws/drop': () => ({ connections: supplier.dropAll() }),
     'POST /ws/oversized': (body) => ({
       connections: supplier.sendToAll(oversizedFrame(body.bytes ?? DEFAULT_OVERSIZED_BYTES)),
     }),
-    'POST /ws/refusals': (body) => {
-      supplier.refusals.push(answerOf(body, true));
+    'POST /ws/handshake-faults': (body) => {
+      supplier.handshakeFaults.push(answerOf(body));
       return {};
     },
-    'DELETE /ws/refusals': () => {
-      supplier.refusals = [];
+    'DELETE /ws/handshake-faults': () => {
+      supplier.handshakeFaults = [];
       return {};
     },
     'GET /ws/connections': (_body, query) =>
@@ -86,7 +86,9 @@ export function makeControlHandler(supplier) {
         const type = query.get('type');
         const connection = query.get('connection');
         return supplier.messages.filter(
-          (m) => (type === null || m.type === type) && (connection === null || String(m.connection) === connection),
+          (m) =>
+            (type === null || m.type === type) &&
+            (connection === null || String(m.connection) === connection),
         );
       }),
     'GET /ws/subscriptions': (_body, query) =>
@@ -109,7 +111,8 @@ export function makeControlHandler(supplier) {
       if (result instanceof Listing) return replyJson(res, result.held ? 200 : 408, result.items);
       replyJson(res, 200, result);
     } catch (err) {
-      replyJson(res, err instanceof BadRequest || err instanceof SyntaxError ? 400 : 500, { error: err.message });
+      const status = err instanceof BadRequest || err instanceof SyntaxError ? 400 : 500;
+      replyJson(res, status, { error: err.message });
     }
   };
 }
@@ -135,15 +138,17 @@ async function listing(supplier, query, items) {
   return new Listing(held, items());
 }
 
-// A fault or a refusal: what to answer instead, how late and how often.
-function answerOf(body, needsStatus) {
+// A fault: what to answer instead (status 0: the normal answer), how late
+// and how often.
+function answerOf(body) {
   const status = body.status ?? 0;
-  if (!Number.isInteger(status) || (status !== 0 && (status < 100 || status > 599)) || (needsStatus && !status)) {
+  if (!Number.isInteger(status) || (status !== 0 && (status < 100 || status > 599))) {
     throw new BadRequest('status must be an HTTP status code');
   }
+  const text = body.body;
   return {
     status,
-    body: typeof body.body === 'string' || body.body === undefined ? body.body : JSON.stringify(body.body),
+    body: text === undefined || typeof text === 'string' ? text : JSON.stringify(text),
     contentType: body.contentType,
     delayMs: body.delayMs ?? 0,
     times: body.times ?? 1,
@@ -153,7 +158,9 @@ function answerOf(body, needsStatus) {
 // A well-formed `ping` message padded to exactly `bytes` bytes.
 function oversizedFrame(bytes) {
   const bare = JSON.stringify({ type: 'ping', payload: { padding: '' } });
-  if (!Number.isInteger(bytes) || bytes < bare.length) throw new BadRequest(`bytes must be at least ${bare.length}`);
+  if (!Number.isInteger(bytes) || bytes < bare.length) {
+    throw new BadRequest(`bytes must be at least ${bare.length}`);
+  }
   return JSON.stringify({ type: 'ping', payload: { padding: 'x'.repeat(bytes - bare.length) } });
 }
 

@@ -68,31 +68,31 @@ export class Feed {
 
   deliver() {
     while (this.pending) {
-      if (this.ended) return this.settle((p) => p.resolve({ value: undefined, done: true }));
+      if (this.ended) return this.resolve({ value: undefined, done: true });
       const item = this.items.shift();
       if (item === undefined) return;
       switch (item.kind) {
         case 'reading':
-          return this.settle((p) => p.resolve({ value: item.reading, done: false }));
+          return this.resolve({ value: item.reading, done: false });
         case 'raw':
           this.sendRaw(item.payload);
           break;
         case 'complete':
           return this.end(); // resolves the waiting next() as done
         case 'error': {
-          const p = this.pending;
+          const { reject } = this.pending;
           this.pending = null;
           this.end();
-          return p.reject(new FeedError(item.errors));
+          return reject(new FeedError(item.errors));
         }
       }
     }
   }
 
-  settle(fn) {
-    const p = this.pending;
+  resolve(result) {
+    const { resolve } = this.pending;
     this.pending = null;
-    fn(p);
+    resolve(result);
   }
 
   end() {
@@ -101,6 +101,6 @@ export class Feed {
     this.closing = true;
     this.items = [];
     this.onEnd();
-    if (this.pending) this.settle((p) => p.resolve({ value: undefined, done: true }));
+    if (this.pending) this.resolve({ value: undefined, done: true });
   }
 }

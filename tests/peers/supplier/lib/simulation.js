@@ -31,9 +31,21 @@ export const SIMULATED_HOMES = [
   },
 ];
 
+// Starting points of the live homes' meters: load in W, solar peak in W,
+// registers in kWh.
 const METERS = {
-  '3f9a6c1e-2b7d-4e58-9c0a-71d2e4b8f605': { baseLoad: 450, solarPeak: 4200, imported: 18342.7, exported: 5210.4 },
-  '8c2e5d47-90b1-4a3f-b6e2-0d5f9a1c7e34': { baseLoad: 220, solarPeak: 0, imported: 6120.3, exported: 0 },
+  '3f9a6c1e-2b7d-4e58-9c0a-71d2e4b8f605': {
+    baseLoad: 450,
+    solarPeak: 4200,
+    imported: 18342.7,
+    exported: 5210.4,
+  },
+  '8c2e5d47-90b1-4a3f-b6e2-0d5f9a1c7e34': {
+    baseLoad: 220,
+    solarPeak: 0,
+    imported: 6120.3,
+    exported: 0,
+  },
 };
 
 const PHASE_SHARE = [0.5, 0.3, 0.2];

@@ -27,7 +27,7 @@ export class Supplier {
     this.subscriptionUrl = null; // null: the peer's own subscription endpoint
     this.ownSubscriptionUrl = '';
     this.faults = []; // answers to give instead of the next GraphQL ones
-    this.refusals = []; // answers to give instead of the next WebSocket handshakes
+    this.handshakeFaults = []; // answers to give instead of the next WebSocket upgrades
     this.requests = []; // every HTTP request, in arrival order
     this.connections = []; // every WebSocket handshake, in arrival order
     this.messages = []; // every frame the WebSocket clients sent, in arrival order
@@ -114,7 +114,7 @@ export class Supplier {
 
   // --- "graphql-transport-ws" ---
 
-  handleUpgrade(req, socket, head) {
+  async handleUpgrade(req, socket, head) {
     socket.on('error', () => {}); // a client that drops mid-handshake is no failure of the peer
     const record = {
       id: this.nextConnectionId++,
@@ -127,19 +127,21 @@ export class Supplier {
       closeReason: '',
     };
     this.connections.push(record);
-    const refusal = takeNext(this.refusals);
-    if (refusal) {
-      record.refused = refusal.status;
+    this.changed();
+    const fault = takeNext(this.handshakeFaults);
+    if (fault?.delayMs > 0) await sleep(fault.delayMs);
+    if (fault?.status) {
+      record.refused = fault.status;
       this.changed();
-      const body = refusal.body ?? '';
+      const body = fault.body ?? '';
       socket.end(
-        `HTTP/1.1 ${refusal.status} ${STATUS_CODES[refusal.status] ?? 'Refused'}\r\n` +
-          `Content-Type: ${refusal.contentType ?? 'text/plain; charset=utf-8'}\r\n` +
+        `HTTP/1.1 ${fault.status} ${STATUS_CODES[fault.status] ?? 'Refused'}\r\n` +
+          `Content-Type: ${fault.contentType ?? 'text/plain; charset=utf-8'}\r\n` +
           `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`,
       );
       return;
     }
-    this.changed();
+    // ws gives up on a socket the client closed while the answer was delayed.
     this.wss.handleUpgrade(req, socket, head, (ws) => {
       this.attach(ws, socket, record);
       this.wss.emit('connection', ws, req); // graphql-ws takes over from here
