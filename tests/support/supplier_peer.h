@@ -17,10 +17,10 @@
 //
 // Stop and the destructor belong to the starting thread; every other method
 // may be called from any thread: each control call is its own HTTP request to
-// the peer's control API (see the peer's README.md). A call
-// fails when the peer cannot be reached or refuses it. Waiting calls block
-// until the peer itself reports that their condition holds; after their
-// timeout they fail with what the peer had instead.
+// the peer's control API (see the peer's README.md). A call fails when the
+// peer cannot be reached or refuses it. Waiting calls block until the peer
+// itself reports that their condition holds; after their timeout they fail
+// with what the peer had instead.
 #pragma once
 
 #include <chrono>

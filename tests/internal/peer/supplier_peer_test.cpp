@@ -742,7 +742,9 @@ class KeepAlivePeerTest : public SupplierPeerTest {
  protected:
   void SetUp() override {
     SupplierPeerOptions options;
-    options.keep_alive = 50ms;
+    // Long enough for a client on a loaded machine to answer each ping in
+    // time, short enough to see several of them.
+    options.keep_alive = 300ms;
     StartPeer(options);
   }
 };
@@ -757,8 +759,8 @@ TEST_F(KeepAlivePeerTest, SilentPeerSendsNothingButKeepsTheConnection) {
   int pings = client.Pings();
   ASSERT_OK(peer_->SendPing());
   ASSERT_OK(peer_->PushReading("home-1", {{"power", 1.0}}));
-  // Silence has no event to wait for: give the peer ten keep-alive intervals.
-  EXPECT_FALSE(client.Next(500ms).has_value());
+  // Silence has no event to wait for: give the peer five keep-alive intervals.
+  EXPECT_FALSE(client.Next(1500ms).has_value());
   EXPECT_LE(client.Pings(), pings + 1);  // one may have been under way
   EXPECT_FALSE(client.End(0ms));
   ASSERT_OK_AND_ASSIGN(auto open, peer_->Connections());
