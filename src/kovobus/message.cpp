@@ -42,7 +42,7 @@ std::string ValueText(I v) {
   return fmt::format("{}", v);
 }
 std::string ValueText(std::monostate) { return "<nil>"; }
-std::string ValueText(const nlohmann::json& v) {
+std::string ValueText(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 template <typename T>
@@ -87,17 +87,17 @@ constexpr std::string_view TypeName() {
   return "";
 }
 
-std::string_view TypeName(const nlohmann::json& v) {
+std::string_view TypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
+    case nlohmann::ordered_json::value_t::null:
       return "<nil>";
-    case nlohmann::json::value_t::object:
+    case nlohmann::ordered_json::value_t::object:
       return "map[string]interface {}";
-    case nlohmann::json::value_t::array:
+    case nlohmann::ordered_json::value_t::array:
       return "[]interface {}";
-    case nlohmann::json::value_t::string:
+    case nlohmann::ordered_json::value_t::string:
       return "string";
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::boolean:
       return "bool";
     default:
       return "float64";
@@ -111,7 +111,7 @@ Result<T> GetAs(const Value& value, std::string_view expected) {
       [&](const auto& v) -> Result<T> {
         using Held = std::decay_t<decltype(v)>;
         std::string_view type;
-        if constexpr (std::is_same_v<Held, nlohmann::json>) {
+        if constexpr (std::is_same_v<Held, nlohmann::ordered_json>) {
           type = TypeName(v);
         } else {
           type = TypeName<Held>();
@@ -141,7 +141,7 @@ Result<void> AppendValue(std::string& out, I v) {
   json::AppendInt(out, v);
   return {};
 }
-Result<void> AppendValue(std::string& out, const nlohmann::json& v) {
+Result<void> AppendValue(std::string& out, const nlohmann::ordered_json& v) {
   try {
     out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
@@ -495,10 +495,10 @@ KovoMessagePtr NewFloatMapMessage(std::string msg_type, std::string service, Flo
                     std::move(tags), request);
 }
 
-KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::json value,
+KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::ordered_json value,
                                 Props props, Tags tags, const KovoMessage* request) {
   return NewMessage(std::move(msg_type), std::move(service), vtype::kObject,
-                    Value(std::in_place_type<nlohmann::json>, std::move(value)), std::move(props),
+                    Value(std::in_place_type<nlohmann::ordered_json>, std::move(value)), std::move(props),
                     std::move(tags), request);
 }
 

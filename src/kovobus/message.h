@@ -38,11 +38,12 @@ using FloatMap = std::map<std::string, double>;
 using BoolMap = std::map<std::string, bool>;
 
 // The value of an envelope. `std::monostate` is "no value" (written as null);
-// `nlohmann::json` holds the record of an object message built locally.
+// `nlohmann::ordered_json` holds the record of an object message built locally;
+// its members are written in the order they were set.
 using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool,
                            std::vector<std::string>, std::vector<PlatformInt>,
                            std::vector<double>, std::vector<bool>, StrMap, IntMap, FloatMap,
-                           BoolMap, nlohmann::json>;
+                           BoolMap, nlohmann::ordered_json>;
 
 // Value type tags ("val_t").
 namespace vtype {
@@ -125,7 +126,7 @@ KovoMessagePtr NewFloatMessage(std::string msg_type, std::string service, double
                                Props props, Tags tags, const KovoMessage* request);
 KovoMessagePtr NewFloatMapMessage(std::string msg_type, std::string service, FloatMap value,
                                   Props props, Tags tags, const KovoMessage* request);
-KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::json value,
+KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::ordered_json value,
                                 Props props, Tags tags, const KovoMessage* request);
 KovoMessagePtr NewNullMessage(std::string msg_type, std::string service, Props props, Tags tags,
                               const KovoMessage* request);

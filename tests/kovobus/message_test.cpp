@@ -105,7 +105,7 @@ TEST(SerializeTest, ValueForms) {
       {IntMap{{"x", 3}}, R"({"x":3})"},
       {FloatMap{{"p1", 230.5}, {"p2", 0}}, R"({"p1":230.5,"p2":0})"},
       {BoolMap{{"on", true}}, R"({"on":true})"},
-      {nlohmann::json{{"k", {1, "two"}}}, R"({"k":[1,"two"]})"},
+      {nlohmann::ordered_json{{"k", {1, "two"}}}, R"({"k":[1,"two"]})"},
   };
   for (const Case& c : cases) {
     std::string json = Json(Fixed("any", c.value));
@@ -213,7 +213,7 @@ TEST(ConstructorTest, ShorthandsSetTheirValueType) {
     std::string val_t;
     Value value;
   };
-  nlohmann::json obj = {{"a", 1}};
+  nlohmann::ordered_json obj = {{"a", 1}};
   const Case cases[] = {
       {NewStringMessage("e", "s", "x", {}, {}, nullptr), "string", std::string("x")},
       {NewBoolMessage("e", "s", true, {}, {}, nullptr), "bool", true},
@@ -262,7 +262,7 @@ TEST(GetterTest, ErrorTextsNameValueAndTypes) {
       {BoolMap{{"k", true}}, "", "", "",
        "invalid value=map[k:true] type=map[string]string exp=map[string]bool"},
       {StrMap{{"k", "v"}}, "invalid value=map[k:v] type=string exp=map[string]string", "", "", ""},
-      {nlohmann::json{{"k", 1}}, R"(invalid value={"k":1} type=string exp=map[string]interface {})",
+      {nlohmann::ordered_json{{"k", 1}}, R"(invalid value={"k":1} type=string exp=map[string]interface {})",
        "", "", ""},
   };
   for (const Case& c : cases) {
