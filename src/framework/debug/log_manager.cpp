@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "kovobus/util/log_format.h"
@@ -166,10 +167,10 @@ Result<> logManagerT::setLogOutput(const std::string& path) {
   auto output = log::NewRotatingFileOutput(path, kLogFileMaxBytes, kLogFileMaxBackups);
   if (!output) return Fail(output.error());
   log::SetOutput(*output);
-  // Lines that other threads are still writing hold their own reference to
-  // the previous writer; it closes its file when the last of them is done.
-  std::shared_ptr<log::Output> previous = std::exchange(logOutput_, std::move(*output));
-  previous.reset();
+  // Released only now that the logger writes to the new one. Lines that other
+  // threads are still writing hold their own reference to the previous
+  // writer, which closes its file when the last of them is done.
+  logOutput_ = std::move(*output);
   return {};
 }
 

@@ -15,6 +15,8 @@
 // an output swap never tears or loses a line being written.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
