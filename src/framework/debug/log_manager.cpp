@@ -39,7 +39,15 @@ std::shared_ptr<logManagerT>& CurrentManager() {
 
 bool IsRaised(log::Level level) { return level > log::Level::kInfo; }
 
-Result<log::Level> ParseLevel(std::string_view text) {
+// now + timeout, held at the last representable instant (in the year 2262)
+// rather than wrapping into the past: a revert timeout of a million hours
+// is a valid setting.
+kovobus::TimePoint Deadline(kovobus::TimePoint now, Nanos timeout) {
+  if (timeout > kovobus::TimePoint::max() - now) return kovobus::TimePoint::max();
+  return now + timeout;
+}
+
+Result<log::Level> ParseLogLevel(std::string_view text) {
   auto level = log::ParseLevel(text);
   if (!level) return Fail(Wrap(level.error(), "log: invalid level {}: {}", kovobus::Quote(text)));
   return *level;
@@ -49,15 +57,20 @@ Error SystemError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+bool IsDir(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Creates `dir` and its missing parents with `mode` (less the umask).
 Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  if (IsDir(dir)) return {};
   std::filesystem::path prefix;
   for (const auto& part : dir) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
     int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST && IsDir(prefix)) continue;
     return Fail(SystemError("mkdir", prefix.string(), err == EEXIST ? ENOTDIR : err));
   }
   return {};
@@ -83,7 +96,7 @@ void logManagerT::applyFormat(std::string_view format) {
 }
 
 Result<> logManagerT::SetLevel(std::string_view text) {
-  auto level = ParseLevel(text);
+  auto level = ParseLogLevel(text);
   if (!level) return Fail(level.error());
   const std::string name(log::LevelName(*level));
 
@@ -91,7 +104,7 @@ Result<> logManagerT::SetLevel(std::string_view text) {
   if (IsRaised(*level)) {
     Nanos timeout = store_->LogRevertTimeout();
     if (timeout <= Nanos::zero()) timeout = kDefaultRevertTimeout;
-    if (auto r = store_->SetLogRevertAt(clock_.Now() + timeout); !r) return r;
+    if (auto r = store_->SetLogRevertAt(Deadline(clock_.Now(), timeout)); !r) return r;
     if (auto r = store_->SetLevel(name); !r) return r;
     log::SetLevel(*level);
     log::Infof("[plinth] Log level updated to {}; will revert to info on next startup after {}",
@@ -113,7 +126,7 @@ Result<> logManagerT::SetRevertTimeout(Nanos timeout) {
   std::lock_guard lock(mu_);
   if (auto r = store_->SetLogRevertTimeout(timeout); !r) return r;
   if (kovobus::IsZeroTime(store_->LogRevertAt())) return {};
-  return store_->SetLogRevertAt(clock_.Now() + timeout);
+  return store_->SetLogRevertAt(Deadline(clock_.Now(), timeout));
 }
 
 Result<> logManagerT::SetFormat(std::string_view format) {
@@ -130,7 +143,7 @@ Result<> logManagerT::SetFile(std::string_view path) {
 
 Result<> logManagerT::applyPersistedLevel() {
   const std::string stored = store_->Level();
-  auto level = ParseLevel(stored);
+  auto level = ParseLogLevel(stored);
   if (!level) {
     log::SetLevel(log::Level::kInfo);
     log::Warnf("[plinth] Invalid log level {}, falling back to {}", kovobus::Quote(stored), "info");

@@ -243,6 +243,10 @@ TEST_F(LogManagerTest, SetLevelStoresTheDeadlineBeforeTheLevel) {
             "info [plinth] Log level updated to trace; will revert to info on next startup after "
             "30m0s");
 
+  // The longest timeout holds the deadline at the last instant there is.
+  ASSERT_TRUE(manager->SetRevertTimeout(kovobus::Nanos::max()).has_value());
+  EXPECT_EQ(store_->LogRevertAt(), TimePoint::max());
+
   // Lowering the level when the deadline cannot be cleared logs and goes on.
   failSave_ = saves_ + 2;
   ASSERT_TRUE(manager->SetLevel("warning").has_value());
