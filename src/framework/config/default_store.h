@@ -17,6 +17,8 @@
 // Setters stamp `configured_at` with the clock's current time before saving.
 // A failed save is returned; the new value stays in memory and goes to disk
 // with the next successful save.
+//
+// The store is the log manager's `debug::Store`.
 #pragma once
 
 #include <functional>
@@ -27,6 +29,7 @@
 
 #include "framework/config/default.h"
 #include "framework/config/telemetry_config.h"
+#include "framework/debug/store.h"
 #include "framework/storage/storage.h"
 #include "kovobus/util/clock.h"
 #include "kovobus/util/duration.h"
@@ -37,7 +40,7 @@ namespace plinth::config {
 // The error of `Telemetry()` when no telemetry settings were ever stored.
 inline constexpr std::string_view kNotFound = "not_found";
 
-class DefaultStore {
+class DefaultStore final : public debug::Store {
  public:
   using Accessor = std::function<config::Default&()>;
   using SaveFunc = std::function<kovobus::Result<>()>;
@@ -47,16 +50,16 @@ class DefaultStore {
   DefaultStore(const DefaultStore&) = delete;
   DefaultStore& operator=(const DefaultStore&) = delete;
 
-  std::string Level() const;
-  kovobus::Result<> SetLevel(std::string level);
-  std::string Format() const;
-  kovobus::Result<> SetFormat(std::string format);
-  std::string LogFile() const;
-  kovobus::Result<> SetLogFile(std::string path);
-  kovobus::Nanos LogRevertTimeout() const;
-  kovobus::Result<> SetLogRevertTimeout(kovobus::Nanos timeout);
-  kovobus::TimePoint LogRevertAt() const;  // kZeroTime: no deadline
-  kovobus::Result<> SetLogRevertAt(kovobus::TimePoint at);
+  std::string Level() const override;
+  kovobus::Result<> SetLevel(std::string level) override;
+  std::string Format() const override;
+  kovobus::Result<> SetFormat(std::string format) override;
+  std::string LogFile() const override;
+  kovobus::Result<> SetLogFile(std::string path) override;
+  kovobus::Nanos LogRevertTimeout() const override;
+  kovobus::Result<> SetLogRevertTimeout(kovobus::Nanos timeout) override;
+  kovobus::TimePoint LogRevertAt() const override;  // kZeroTime: no deadline
+  kovobus::Result<> SetLogRevertAt(kovobus::TimePoint at) override;
 
   // A copy of the stored telemetry settings; the error `kNotFound` when there
   // are none.
