@@ -7,24 +7,22 @@ bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d, const Clock& clo
 }
 
 void Timer::Start(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  const Clock& clock = clock_;
-  SteadyPoint deadline = SteadyDeadline(clock.SteadyNow(), delay);
-  Arm([&clock, deadline, fn = std::move(fn)](std::stop_token stop, Run& run) {
-    if (!clock.SleepUntil(stop, deadline)) return;
+  SteadyPoint deadline = SteadyDeadline(clock_.SteadyNow(), delay);
+  Arm([clock = &clock_, deadline, fn = std::move(fn)](std::stop_token stop, Run& run) {
+    if (!clock->SleepUntil(stop, deadline)) return;
     int expected = kPending;
     if (run.state.compare_exchange_strong(expected, kFired)) fn();
   });
 }
 
 void Timer::StartPeriodic(std::chrono::nanoseconds period, std::function<void()> fn) {
-  const Clock& clock = clock_;
-  Arm([&clock, period, fn = std::move(fn)](std::stop_token stop, Run&) {
-    auto next = SteadyDeadline(clock.SteadyNow(), period);
+  Arm([clock = &clock_, period, fn = std::move(fn)](std::stop_token stop, Run&) {
+    auto next = SteadyDeadline(clock->SteadyNow(), period);
     for (;;) {
-      if (!clock.SleepUntil(stop, next)) return;
+      if (!clock->SleepUntil(stop, next)) return;
       fn();
       // One tick may be pending after an overlong run; the ones after it are lost.
-      auto now = clock.SteadyNow();
+      auto now = clock->SteadyNow();
       next += period;
       if (next < now) {
         auto missed = (now - next) / period;

@@ -446,6 +446,48 @@ TEST_F(EmitTest, RecoverAndEmitReportsAnEscapingFailure) {
   EXPECT_EQ(NextEvent()["data"], (nlohmann::json{{"terminate", true}}));
 }
 
+TEST_F(EmitTest, CloudReportsAreApplied) {
+  Options options{.clock = &clock_};
+  options.poll.random = testing::FixedSpread(0s);
+  auto made = New(transport_, "enmira", memory_.Store(), options);
+  ASSERT_TRUE(made.has_value());
+  auto t = *made;
+  ASSERT_TRUE(Sleeping(3s));
+  clock_.Advance(3s);
+  ASSERT_TRUE(logs_.WaitForPrefix("debug [plinth] Telemetry config poll subscribed", 1, kWait));
+
+  auto report = [&](const nlohmann::json& value) {
+    auto m = kovobus::NewObjectMessage("evt.telemetry.config_report", "telemetry", value, {}, {},
+                                       nullptr);
+    peer_.Publish("pt:j1/mt:evt/rt:cloud/rn:telemetry/ad:config", m->SerializeToJson().value());
+  };
+  // Each report is followed by the next poll in 6 h (no spread here): a
+  // sign that it has been applied. The clock moves between reports so that
+  // each one's timer differs from the one before.
+  clock_.Advance(1h);
+  report({{"enabled", true}, {"suppressed", {{"enmira", {{"events", {"x"}}}}}}});
+  ASSERT_TRUE(Sleeping(6h));
+  EXPECT_EQ(memory_.Settings(),
+            (TelemetryConfig{true, kStart + 1h + 3s, 0s, SuppressedEntry{{}, List({"x"})}}));
+  EXPECT_TRUE(Sleeping(720h));  // a fresh window
+
+  clock_.Advance(1min);
+  report({{"enabled", false}});
+  ASSERT_TRUE(Sleeping(6h));
+  EXPECT_EQ(memory_.Settings(), (TelemetryConfig{false, kZeroTime, 0s, std::nullopt}));
+
+  memory_.failSaves = true;
+  clock_.Advance(1min);
+  report({{"enabled", true}, {"suppressed", nlohmann::json::object()}});
+  ASSERT_TRUE(Sleeping(6h));
+  EXPECT_EQ(logs_.Count("error [plinth] Telemetry enable=true err: telemetry: persist "
+                        "enable=true: disk full"),
+            1u);
+  EXPECT_EQ(logs_.Count("error [plinth] Telemetry set suppressed err: telemetry: persist "
+                        "suppressed: disk full"),
+            1u);
+}
+
 // The six commands through a router.
 class CommandTest : public EmitTest {
  protected:
