@@ -28,8 +28,8 @@ RoutingPtr CommandRoute(const TelemetryPtr& telemetry, std::string type,
 }
 
 KovoMessagePtr EnabledReport(Telemetry& t, const Message& request, bool enabled) {
-  return kovobus::NewBoolMessage(ReportType("telemetry_enabled"), t.ServiceName(), enabled, {},
-                                 {}, request.Payload.get());
+  return kovobus::NewBoolMessage(ReportType("telemetry_enabled"), t.ServiceName(), enabled, {}, {},
+                                 request.Payload.get());
 }
 
 KovoMessagePtr ValidityReport(Telemetry& t, const Message& request, kovobus::Nanos validity) {
@@ -56,8 +56,8 @@ Result<KovoMessagePtr> SetValidity(Telemetry& t, const Message& msg) {
   if (!text) return kovobus::Fail(text.error());
   auto validity = kovobus::ParseDuration(*text);
   if (!validity) {
-    return kovobus::Fail(kovobus::Wrap(validity.error(), "telemetry: failed to parse validity {}: {}",
-                                       kovobus::Quote(*text)));
+    return kovobus::Fail(kovobus::Wrap(
+        validity.error(), "telemetry: failed to parse validity {}: {}", kovobus::Quote(*text)));
   }
   if (auto set = t.SetValidity(*validity); !set) return kovobus::Fail(set.error());
   return ValidityReport(t, msg, *validity);

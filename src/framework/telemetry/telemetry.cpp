@@ -27,9 +27,7 @@ bool Contains(const std::optional<std::vector<std::string>>& list, std::string_v
   return list && std::find(list->begin(), list->end(), item) != list->end();
 }
 
-bool IsEmpty(const std::optional<std::vector<std::string>>& list) {
-  return !list || list->empty();
-}
+bool IsEmpty(const std::optional<std::vector<std::string>>& list) { return !list || list->empty(); }
 
 bool IsSuppressed(const TelemetryConfig& settings, std::string_view domain,
                   std::string_view event) {
@@ -157,8 +155,7 @@ class TelemetryT final : public Telemetry {
     if (!settings.Enabled || IsSuppressed(settings, domain, event)) return {};
     if (event.empty()) return kovobus::Failf("telemetry: event name is required");
 
-    nlohmann::json value =
-        Event{std::string(event), std::string(domain), std::move(data)};
+    nlohmann::json value = Event{std::string(event), std::string(domain), std::move(data)};
     auto msg = kovobus::NewObjectMessage("evt.telemetry.report", sourceRn_, std::move(value), {},
                                          {}, nullptr);
     msg->Source = sourceRn_;

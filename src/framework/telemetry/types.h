@@ -81,8 +81,8 @@ class Telemetry {
 
  private:
   friend void Emit(const TelemetryPtr&, std::string_view, std::string_view, nlohmann::json);
-  friend void EmitOnChange(const TelemetryPtr&, std::string_view, std::string_view,
-                           nlohmann::json, kovobus::Nanos);
+  friend void EmitOnChange(const TelemetryPtr&, std::string_view, std::string_view, nlohmann::json,
+                           kovobus::Nanos);
 
   virtual kovobus::Result<> emit(std::string_view domain, std::string_view event,
                                  nlohmann::json data) = 0;

@@ -21,8 +21,7 @@
 namespace kovobus {
 
 // Sleeps for `d` as `clock` counts; false when `stop` was signalled first.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d,
-              const Clock& clock = SystemClock());
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d, const Clock& clock = SystemClock());
 
 class Timer {
  public:

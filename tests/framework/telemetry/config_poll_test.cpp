@@ -64,8 +64,8 @@ class PollBusTest : public BusTest, public PollFixture {
   // Publishes a configuration report as the cloud does and waits until it is
   // applied.
   Applied Report(const nlohmann::json& value) {
-    auto m = kovobus::NewObjectMessage(std::string(kReportType), "telemetry", value, {}, {},
-                                       nullptr);
+    auto m =
+        kovobus::NewObjectMessage(std::string(kReportType), "telemetry", value, {}, {}, nullptr);
     peer_.Publish(std::string(kConfigTopic), m->SerializeToJson().value());
     auto applied = applied_.TakeFor(kWait);
     EXPECT_TRUE(applied.has_value());
@@ -163,8 +163,8 @@ TEST_F(PollBusTest, MalformedReportIsLoggedAndChangesNothing) {
   for (const nlohmann::json& value :
        {nlohmann::json{{"enabled", "yes"}}, nlohmann::json{{"suppressed", {{"enmira", 1}}}}}) {
     logs_.Clear();
-    auto m = kovobus::NewObjectMessage(std::string(kReportType), "telemetry", value, {}, {},
-                                       nullptr);
+    auto m =
+        kovobus::NewObjectMessage(std::string(kReportType), "telemetry", value, {}, {}, nullptr);
     peer_.Publish(std::string(kConfigTopic), m->SerializeToJson().value());
     ASSERT_TRUE(
         logs_.WaitForPrefix("warning [plinth] Telemetry config config parse err: ", 1, kWait));
@@ -214,8 +214,10 @@ TEST_F(PollOfflineTest, StartChecks) {
     std::string error;
   };
   for (const Case& c : {
-           Case{0s, kRequestTopic, "telemetry: config poll: fallback poll interval must be positive"},
-           Case{-1s, kRequestTopic, "telemetry: config poll: fallback poll interval must be positive"},
+           Case{0s, kRequestTopic,
+                "telemetry: config poll: fallback poll interval must be positive"},
+           Case{-1s, kRequestTopic,
+                "telemetry: config poll: fallback poll interval must be positive"},
            Case{6h, "", "telemetry: config poll: request topic must not be empty"},
        }) {
     auto poll = MakePoll(transport_, clock_, c.fallback, c.topic);

@@ -34,14 +34,13 @@ inline const kovobus::TimePoint kStart = kovobus::TimePoint(1714559445s);
 class MemoryStore {
  public:
   explicit MemoryStore(const kovobus::Clock& clock)
-      : store_(config::NewDefaultStore(
-            [this]() -> config::Default& { return record_; },
-            [this]() -> kovobus::Result<> {
-              if (failSaves) return kovobus::Failf("disk full");
-              ++saves;
-              return {};
-            },
-            clock)) {}
+      : store_(config::NewDefaultStore([this]() -> config::Default& { return record_; },
+                                       [this]() -> kovobus::Result<> {
+                                         if (failSaves) return kovobus::Failf("disk full");
+                                         ++saves;
+                                         return {};
+                                       },
+                                       clock)) {}
 
   const std::shared_ptr<config::DefaultStore>& Store() const { return store_; }
   config::TelemetryConfig Settings() const { return store_->Telemetry().value(); }

@@ -119,17 +119,41 @@ TEST_F(ValidityTest, StartResumesOrEndsTheStoredWindow) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"time left", {true, kStart - 10 * 24h, 0s, {}}, {true, kStart - 10 * 24h, 0s, {}}, false,
-       20 * 24h, "info [plinth] Telemetry enabled (source=enmira, validity=720h0m0s)"},
-      {"stored validity", {true, kStart - 30min, 1h, {}}, {true, kStart - 30min, 1h, {}}, false,
-       30min, "info [plinth] Telemetry enabled (source=enmira, validity=1h0m0s)"},
-      {"31 days ago", {true, kStart - 31 * 24h, 0s, {}}, {false, kZeroTime, 0s, {}}, true, 0s,
-       "info [plinth] Telemetry disabled: validity expired before startup"},
-      {"exactly over", {true, kStart - 1h, 1h, {}}, {false, kZeroTime, 1h, {}}, true, 0s,
-       "info [plinth] Telemetry disabled: validity expired before startup"},
-      {"no start", {true, kZeroTime, 0s, {}}, {true, kStart, 0s, {}}, true, 720h,
+      {"time left",
+       {true, kStart - 10 * 24h, 0s, {}},
+       {true, kStart - 10 * 24h, 0s, {}},
+       false,
+       20 * 24h,
        "info [plinth] Telemetry enabled (source=enmira, validity=720h0m0s)"},
-      {"start ahead", {true, kStart + 1h, 0s, {}}, {true, kStart, 0s, {}}, true, 720h,
+      {"stored validity",
+       {true, kStart - 30min, 1h, {}},
+       {true, kStart - 30min, 1h, {}},
+       false,
+       30min,
+       "info [plinth] Telemetry enabled (source=enmira, validity=1h0m0s)"},
+      {"31 days ago",
+       {true, kStart - 31 * 24h, 0s, {}},
+       {false, kZeroTime, 0s, {}},
+       true,
+       0s,
+       "info [plinth] Telemetry disabled: validity expired before startup"},
+      {"exactly over",
+       {true, kStart - 1h, 1h, {}},
+       {false, kZeroTime, 1h, {}},
+       true,
+       0s,
+       "info [plinth] Telemetry disabled: validity expired before startup"},
+      {"no start",
+       {true, kZeroTime, 0s, {}},
+       {true, kStart, 0s, {}},
+       true,
+       720h,
+       "info [plinth] Telemetry enabled (source=enmira, validity=720h0m0s)"},
+      {"start ahead",
+       {true, kStart + 1h, 0s, {}},
+       {true, kStart, 0s, {}},
+       true,
+       720h,
        "info [plinth] Telemetry enabled (source=enmira, validity=720h0m0s)"},
       {"off", {false, kZeroTime, 1h, {}}, {false, kZeroTime, 1h, {}}, false, 0s, ""},
   };
@@ -214,9 +238,17 @@ TEST_F(ValidityTest, SetValidity) {
   };
   const TimePoint twoHoursAgo = kStart - 2h;
   const std::vector<Case> cases = {
-      {"shorter than elapsed", {true, twoHoursAgo, 0s, {}}, 1h, {false, kZeroTime, 1h, {}}, 0s,
+      {"shorter than elapsed",
+       {true, twoHoursAgo, 0s, {}},
+       1h,
+       {false, kZeroTime, 1h, {}},
+       0s,
        "info [plinth] Telemetry validity ended: validity=1h0m0s elapsed=2h0m0s"},
-      {"equal to elapsed", {true, twoHoursAgo, 0s, {}}, 2h, {false, kZeroTime, 2h, {}}, 0s,
+      {"equal to elapsed",
+       {true, twoHoursAgo, 0s, {}},
+       2h,
+       {false, kZeroTime, 2h, {}},
+       0s,
        "info [plinth] Telemetry validity ended: validity=2h0m0s elapsed=2h0m0s"},
       {"longer", {true, twoHoursAgo, 0s, {}}, 3h, {true, twoHoursAgo, 3h, {}}, 1h, ""},
       {"off", {false, kZeroTime, 0s, {}}, 3h, {false, kZeroTime, 3h, {}}, 0s, ""},
@@ -321,8 +353,9 @@ TEST_F(EmitTest, EventRecordOnTheTelemetryTopic) {
   EXPECT_EQ(m["serv"], "enmira");
   EXPECT_EQ(m["src"], "enmira");
   EXPECT_EQ(m["val_t"], "object");
-  EXPECT_EQ(m["val"], (nlohmann::json{{"event", "milestone"}, {"domain", "reboot"},
-                                      {"data", {{"count", 500}}}}));
+  EXPECT_EQ(
+      m["val"],
+      (nlohmann::json{{"event", "milestone"}, {"domain", "reboot"}, {"data", {{"count", 500}}}}));
 
   // Empty domain and data are left out.
   Emit(t, "", "bare", nlohmann::json::object());
@@ -433,13 +466,12 @@ TEST_F(EmitTest, RecoverAndEmitReportsAnEscapingFailure) {
   EXPECT_TRUE(errors[0].starts_with(head)) << errors[0];
   EXPECT_GT(errors[0].size(), head.size()) << "with the stack";
   EXPECT_EQ(errors[1], "error lost the plot");
-  EXPECT_EQ(NextEvent(), (nlohmann::json{{"event", "manager_run"},
-                                         {"domain", "panic"},
-                                         {"data", {{"terminate", false}}}}));
+  EXPECT_EQ(NextEvent(),
+            (nlohmann::json{
+                {"event", "manager_run"}, {"domain", "panic"}, {"data", {{"terminate", false}}}}));
 
   logs_.Clear();
-  EXPECT_THROW(RecoverAndEmit(t, "handleConnection", true,
-                              [] { throw std::logic_error("fatal"); }),
+  EXPECT_THROW(RecoverAndEmit(t, "handleConnection", true, [] { throw std::logic_error("fatal"); }),
                std::logic_error);
   EXPECT_EQ(logs_.CountPrefix("error [plinth] Panic in handleConnection:\n"), 1u);
   EXPECT_EQ(logs_.Count("error fatal"), 0u);
@@ -615,10 +647,10 @@ TEST_F(CommandTest, BadCommandsAreAnsweredWithErrors) {
   EXPECT_EQ(memory_.Settings(), (TelemetryConfig{true, kStart, 0s, std::nullopt}));
 
   // Commands for another service are not this telemetry's.
-  peer_.Publish(kAdCmd, kovobus::NewNullMessage("cmd.config.get_telemetry_enabled", "other", {},
-                                                {}, nullptr)
-                            ->SerializeToJson()
-                            .value());
+  peer_.Publish(
+      kAdCmd, kovobus::NewNullMessage("cmd.config.get_telemetry_enabled", "other", {}, {}, nullptr)
+                  ->SerializeToJson()
+                  .value());
   EXPECT_TRUE(Next(kAdEvt, 300ms).is_null());
 }
 
