@@ -1,8 +1,8 @@
 // What a component needs of the bus to take part in message exchange:
 // publishing envelopes, subscribing to topics and registering consumer
-// channels. The MQTT transport
-// implements it; a component that only publishes and consumes depends on
-// this interface rather than on the transport itself.
+// channels. The MQTT transport implements it; a component that only
+// publishes and consumes depends on this interface rather than on the
+// transport itself.
 #pragma once
 
 #include <memory>
