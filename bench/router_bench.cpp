@@ -28,6 +28,8 @@ class FakeBus final : public kovobus::MessageBus {
     return {};
   }
   Result<void> PublishToTopic(std::string_view, kovobus::KovoMessage&) override { return {}; }
+  Result<void> Subscribe(std::string_view) override { return {}; }
+  Result<void> Unsubscribe(std::string_view) override { return {}; }
   void RegisterChannel(const std::string&, std::shared_ptr<kovobus::MessageCh> ch) override {
     ch_ = std::move(ch);
   }

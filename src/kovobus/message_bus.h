@@ -1,7 +1,8 @@
 // What a component needs of the bus to take part in message exchange:
-// publishing envelopes and registering consumer channels. The MQTT transport
-// implements it; a component that only publishes and consumes depends on
-// this interface rather than on the transport itself.
+// publishing envelopes, subscribing to topics and registering consumer
+// channels. The MQTT transport implements it; a component that only
+// publishes and consumes depends on this interface rather than on the
+// transport itself.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,11 @@ class MessageBus {
   virtual Result<void> Publish(Address& addr, KovoMessage& msg) = 0;
   // Publishes on a topic given as text (see MqttTransport::PublishToTopic).
   virtual Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg) = 0;
+
+  // Subscribes to a topic pattern, kept across reconnects (see
+  // MqttTransport::Subscribe); waits for the broker's answer.
+  virtual Result<void> Subscribe(std::string_view topic) = 0;
+  virtual Result<void> Unsubscribe(std::string_view topic) = 0;
 
   virtual void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> ch) = 0;
   virtual void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<MessageCh> ch,

@@ -99,8 +99,8 @@ class MqttTransport final : public MessageBus {
 
   // Subscribes with the subscription QoS and records the topic, so that it is
   // renewed after reconnects. A blank topic is accepted and ignored.
-  Result<void> Subscribe(std::string_view topic);
-  Result<void> Unsubscribe(std::string_view topic);
+  Result<void> Subscribe(std::string_view topic) override;
+  Result<void> Unsubscribe(std::string_view topic) override;
 
   // Publishes on the address's topic. Fills the envelope's empty `Source`
   // with the default source and an empty PayloadType of `addr` with "j1".

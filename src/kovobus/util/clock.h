@@ -2,12 +2,17 @@
 //
 // Components whose rules depend on the time of day (deadlines, validity
 // windows, creation stamps) take a `Clock&` so tests can set the time.
-// Waiting itself always uses the steady clock. Elapsed times that must not
-// jump when the wall clock is set (uptime) use `SteadyNow`.
+// Elapsed times that must not jump when the wall clock is set (uptime) use
+// `SteadyNow`. Timers and sleeps that take a clock wait through its
+// `SleepUntil`, so a test clock also decides when they end.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <stop_token>
 
 namespace kovobus {
 
@@ -18,6 +23,9 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 inline constexpr TimePoint kZeroTime = TimePoint::min();
 inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
 
+// `from` + `d`, held at the largest reading instead of overflowing.
+SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -25,13 +33,17 @@ class Clock {
   // A reading that only moves forward, unaffected by setting the wall clock
   // (a hub without a real-time clock jumps years when it first syncs).
   virtual SteadyPoint SteadyNow() const { return std::chrono::steady_clock::now(); }
+  // Blocks until SteadyNow() reaches `deadline`; false when `stop` was
+  // signalled first. This default waits in real time for what is left.
+  virtual bool SleepUntil(std::stop_token stop, SteadyPoint deadline) const;
 };
 
 // The process's real clock. Thread-safe; lives for the whole process.
 Clock& SystemClock();
 
 // A clock that only moves when told to. Thread-safe. `Advance` moves both
-// readings; `Set` moves only the wall clock, as setting a real clock does.
+// readings and wakes the sleepers whose deadline it reaches; `Set` moves only
+// the wall clock, as setting a real clock does.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start) : now_(start) {}
@@ -43,20 +55,26 @@ class ManualClock final : public Clock {
     std::lock_guard lock(mu_);
     return steady_;
   }
+  bool SleepUntil(std::stop_token stop, SteadyPoint deadline) const override;
   void Set(TimePoint t) {
     std::lock_guard lock(mu_);
     now_ = t;
   }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
-  }
+  void Advance(std::chrono::nanoseconds d);
+
+  // Waits, at most `timeout` of real time, until some thread sleeps on this
+  // clock with a deadline whose distance from the current reading satisfies
+  // `match`: a test learns that a timer is armed, and for when, before it
+  // moves the clock.
+  bool WaitForSleeper(const std::function<bool(std::chrono::nanoseconds remaining)>& match,
+                      std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;  // a sleeper came or went, or the clock moved
   TimePoint now_;
   SteadyPoint steady_{};
+  mutable std::multiset<SteadyPoint> sleepers_;  // deadlines of the threads asleep
 };
 
 }  // namespace kovobus

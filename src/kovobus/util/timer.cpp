@@ -1,40 +1,28 @@
 #include "kovobus/util/timer.h"
 
-#include <condition_variable>
-
 namespace kovobus {
 
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d, const Clock& clock) {
+  return clock.SleepUntil(stop, SteadyDeadline(clock.SteadyNow(), d));
 }
 
 void Timer::Start(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  Arm([delay, fn = std::move(fn)](std::stop_token stop, Run& run) {
-    if (!SleepFor(stop, delay)) return;
+  SteadyPoint deadline = SteadyDeadline(clock_.SteadyNow(), delay);
+  Arm([clock = &clock_, deadline, fn = std::move(fn)](std::stop_token stop, Run& run) {
+    if (!clock->SleepUntil(stop, deadline)) return;
     int expected = kPending;
     if (run.state.compare_exchange_strong(expected, kFired)) fn();
   });
 }
 
 void Timer::StartPeriodic(std::chrono::nanoseconds period, std::function<void()> fn) {
-  Arm([period, fn = std::move(fn)](std::stop_token stop, Run&) {
-    auto next = std::chrono::steady_clock::now() + period;
-    std::mutex mu;
-    std::condition_variable_any cv;
+  Arm([clock = &clock_, period, fn = std::move(fn)](std::stop_token stop, Run&) {
+    auto next = SteadyDeadline(clock->SteadyNow(), period);
     for (;;) {
-      {
-        std::unique_lock lock(mu);
-        if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
-          return;
-        }
-      }
+      if (!clock->SleepUntil(stop, next)) return;
       fn();
       // One tick may be pending after an overlong run; the ones after it are lost.
-      auto now = std::chrono::steady_clock::now();
+      auto now = clock->SteadyNow();
       next += period;
       if (next < now) {
         auto missed = (now - next) / period;

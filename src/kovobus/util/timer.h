@@ -2,7 +2,9 @@
 //
 // Each armed timer waits on a thread of its own (no polling: the thread
 // sleeps until its deadline or until it is stopped). The callback runs on that
-// thread. A Timer may be re-armed; arming stops the previous run first.
+// thread. A Timer may be re-armed; arming stops the previous run first. The
+// deadline is fixed when the timer is armed and read from the timer's clock,
+// which also paces the wait (a test clock moves it).
 #pragma once
 
 #include <atomic>
@@ -14,14 +16,17 @@
 #include <stop_token>
 #include <thread>
 
+#include "kovobus/util/clock.h"
+
 namespace kovobus {
 
-// Sleeps for `d`; false when `stop` was signalled first.
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
+// Sleeps for `d` as `clock` counts; false when `stop` was signalled first.
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d, const Clock& clock = SystemClock());
 
 class Timer {
  public:
-  Timer() = default;
+  // `clock` must outlive the timer.
+  explicit Timer(const Clock& clock = SystemClock()) : clock_(clock) {}
   ~Timer() { Stop(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -47,6 +52,7 @@ class Timer {
 
   void Arm(std::function<void(std::stop_token, Run&)> body);
 
+  const Clock& clock_;
   std::mutex mu_;  // guards thread_ and run_
   std::jthread thread_;
   std::shared_ptr<Run> run_;

@@ -72,6 +72,40 @@ TEST(TimerTest, PeriodicLostTicksStayLost) {
   EXPECT_LE(runs, 7);
 }
 
+TEST(TimerTest, ATimerOnAManualClockWaitsForTheClock) {
+  ManualClock clock(TimePoint{});
+  Channel<int> fired(4);
+  Timer timer(clock);
+  timer.Start(1h, [&] { fired.TryPut(1); });
+  ASSERT_TRUE(clock.WaitForSleeper([](std::chrono::nanoseconds r) { return r == 1h; }, 5s));
+  clock.Advance(1h - 1ns);
+  EXPECT_EQ(fired.TakeFor(20ms), std::nullopt);
+  clock.Advance(1ns);
+  EXPECT_EQ(fired.TakeFor(5s), 1);
+
+  timer.StartPeriodic(10min, [&] { fired.TryPut(2); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.WaitForSleeper([](std::chrono::nanoseconds r) { return r == 10min; }, 5s));
+    clock.Advance(10min);
+    EXPECT_EQ(fired.TakeFor(5s), 2);
+  }
+  timer.Stop();
+  EXPECT_FALSE(clock.WaitForSleeper([](std::chrono::nanoseconds) { return true; }, 0ms));
+
+  // A deadline the clock already passed ends the sleep at once.
+  EXPECT_TRUE(SleepFor({}, -1s, clock));
+}
+
+TEST(TimerTest, FarDeadlinesAreHeldAtTheEndOfTime) {
+  EXPECT_EQ(SteadyDeadline(SteadyPoint::max() - 1s, 1h), SteadyPoint::max());
+  EXPECT_EQ(SteadyDeadline(SteadyPoint{} + 1h, -1h), SteadyPoint{});
+  std::atomic<int> runs{0};
+  Timer timer;
+  timer.Start(std::chrono::nanoseconds::max(), [&] { ++runs; });
+  EXPECT_TRUE(timer.Stop());
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(TimerTest, SleepForEndsOnStop) {
   std::stop_source stop;
   EXPECT_TRUE(SleepFor(stop.get_token(), 1ms));
@@ -79,6 +113,9 @@ TEST(TimerTest, SleepForEndsOnStop) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  ManualClock clock(TimePoint{});
+  EXPECT_FALSE(SleepFor(stop.get_token(), 1h, clock));
 }
 
 }  // namespace
