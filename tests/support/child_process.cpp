@@ -1,0 +1,159 @@
+#include "support/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace testing_support {
+namespace {
+
+using kovobus::Result;
+
+std::string Errno() { return ::strerror(errno); }
+
+// The file that execv must run for `program`: itself when it names a path,
+// else the first executable of that name in PATH.
+Result<std::string> FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::filesystem::path dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::filesystem::path(".") : dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return kovobus::Failf("{} not found in PATH", program);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                          Options options) {
+  if (argv.empty()) return kovobus::Failf("no program to start");
+  auto file = FindProgram(argv[0]);
+  if (!file) return kovobus::Fail(file.error());
+
+  // Everything the child needs is prepared here: between fork and exec only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  bool capture = options.capture_stdout || options.capture_stderr;
+  int pipe_fds[2] = {-1, -1};
+  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return kovobus::Failf("start {}: pipe: {}", argv[0], Errno());
+  }
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::string error = Errno();
+    if (capture) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return kovobus::Failf("start {}: fork: {}", argv[0], error);
+  }
+  if (pid == 0) {
+    // The parent may have died before the death signal was armed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) ::_exit(127);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+    if (options.capture_stdout && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+    if (options.capture_stderr && ::dup2(pipe_fds[1], STDERR_FILENO) < 0) ::_exit(127);
+    ::execv(file->c_str(), args.data());
+    ::_exit(127);
+  }
+  if (capture) ::close(pipe_fds[1]);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0]));
+}
+
+ChildProcess::~ChildProcess() { Kill(); }
+
+Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::size_t newline = buffered_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffered_.substr(0, newline);
+      buffered_.erase(0, newline + 1);
+      return line;
+    }
+    if (output_fd_ < 0) return kovobus::Failf("the output has ended");
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kovobus::Failf("no line within {}ms", timeout.count());
+    pollfd pfd{output_fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return kovobus::Failf("poll: {}", Errno());
+    if (ready > 0) ReadChunk();
+  }
+}
+
+std::string ChildProcess::ReadAll() {
+  while (output_fd_ >= 0) ReadChunk();
+  return std::exchange(buffered_, {});
+}
+
+void ChildProcess::ReadChunk() {
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = ::read(output_fd_, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return;
+  }
+  ::close(output_fd_);
+  output_fd_ = -1;
+}
+
+int ChildProcess::Wait() {
+  while (!reaped_) {
+    if (::waitpid(pid_, &status_, 0) == pid_ || errno != EINTR) reaped_ = true;
+  }
+  return status_;
+}
+
+void ChildProcess::Kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+  Wait();
+  if (output_fd_ >= 0) {
+    ::close(output_fd_);
+    output_fd_ = -1;
+  }
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
+Result<std::string> RunCommand(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::Start(argv, {.capture_stdout = true, .capture_stderr = true});
+  if (!child) return kovobus::Fail(child.error());
+  std::string output = (*child)->ReadAll();
+  int status = (*child)->Wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return kovobus::Failf("{} failed ({}): {}", argv[0], DescribeWaitStatus(status), output);
+  }
+  return output;
+}
+
+}  // namespace testing_support
