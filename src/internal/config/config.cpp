@@ -21,6 +21,13 @@ std::string TextOr(const std::string& text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
+// A record with only its directories set.
+Config EmptyConfig(const std::string& work_dir) {
+  Config c;
+  static_cast<plinth::config::Default&>(c) = plinth::config::NewDefault(work_dir, work_dir);
+  return c;
+}
+
 }  // namespace
 
 void to_json(plinth::storage::RecordJson& j, const Config& c) {
@@ -40,14 +47,7 @@ void from_json(const plinth::storage::RecordJson& j, Config& c) {
 Service::Service(std::string work_dir, const kovobus::Clock& clock)
     : clock_(clock),
       mu_(std::make_shared<std::shared_mutex>()),
-      storage_(plinth::storage::New(
-          [&work_dir] {
-            Config c;
-            static_cast<plinth::config::Default&>(c) =
-                plinth::config::NewDefault(work_dir, work_dir);
-            return c;
-          }(),
-          work_dir, kFileName)) {}
+      storage_(plinth::storage::New(EmptyConfig(work_dir), work_dir, kFileName)) {}
 
 std::shared_ptr<Service> NewConfigService(std::string work_dir, const kovobus::Clock& clock) {
   return std::make_shared<Service>(std::move(work_dir), clock);
@@ -65,7 +65,14 @@ kovobus::Result<> Service::Save() {
 
 kovobus::Result<> Service::Reset() {
   std::unique_lock lock(*mu_);
-  return storage_->Reset();
+  // The storage reads the defaults over the record in memory, which would keep
+  // every key the defaults file leaves out (the tokens, the selected homes) and
+  // write it back with the next save. A reset starts from an empty record.
+  Config& model = storage_->Model();
+  Config previous = std::exchange(model, EmptyConfig(model.WorkDir));
+  auto reset = storage_->Reset();
+  if (!reset) model = std::move(previous);
+  return reset;
 }
 
 std::shared_ptr<plinth::config::DefaultStore> Service::NewDefaultStore() const {

@@ -171,7 +171,9 @@ class Service {
   // record; Load and Reset replace it).
   kovobus::Result<> Load();
   kovobus::Result<> Save();
-  // Deletes the data file and its backup and reads the defaults into the record.
+  // Deletes the data file and its backup; the record then holds the defaults
+  // file and nothing else (its directories aside). On failure the record is
+  // left as it was.
   kovobus::Result<> Reset();
   // The record itself, unguarded: for wiring at start, before other threads
   // use the service.

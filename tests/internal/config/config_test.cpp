@@ -270,13 +270,34 @@ TEST_F(ConfigServiceTest, FrameworkStoreServesTheSameRecordAndFile) {
   EXPECT_EQ(file["client_id"], "c-1");
   EXPECT_EQ(file["restarts_count"], 1);
   EXPECT_EQ(service->Model().LogLevel, "debug");
+}
 
-  // Reset reads the defaults into the record the store works on.
+TEST_F(ConfigServiceTest, ResetLeavesTheDefaultsAndNothingElse) {
+  WriteDataFile(R"({"log_level":"debug","client_id":"c-1","access_token":"secret",
+                    "refresh_token":"secret-2","selected_homes":["h-1"]})");
+  auto service = Loaded();
+  auto store = service->NewDefaultStore();
+
+  // Without a defaults file nothing is reset.
+  ASSERT_FALSE(service->Reset());
+  EXPECT_EQ(service->AccessToken(), "secret");
+  EXPECT_TRUE(std::filesystem::exists(DataFile()));
+
   std::filesystem::create_directories(dir_ / "defaults");
-  std::ofstream(dir_ / "defaults/config.json") << R"({"log_level":"warn"})";
+  std::ofstream(dir_ / "defaults/config.json")
+      << R"({"log_level":"warn","polling_interval":"2m0s"})";
   ASSERT_OK(service->Reset());
-  EXPECT_EQ(store->Level(), "warn");
   EXPECT_FALSE(std::filesystem::exists(DataFile()));
+  EXPECT_EQ(store->Level(), "warn");
+  EXPECT_EQ(service->PollingInterval(), 2min);
+  EXPECT_EQ(service->AccessToken(), "");
+  EXPECT_EQ(service->RefreshToken(), "");
+  EXPECT_EQ(service->ClientID(), "");
+  EXPECT_TRUE(service->SelectedHomes().empty());
+  EXPECT_EQ(service->Model().WorkDir, dir_.Path().string());
+
+  ASSERT_OK(service->Save());
+  EXPECT_EQ(ReadFile(DataFile()).find("secret"), std::string::npos);
 }
 
 // Both owners of the record save all of it: run against each other, a
