@@ -1,6 +1,7 @@
 #include "internal/api/curl_transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <chrono>
 #include <limits>
@@ -22,6 +23,12 @@ constexpr int kMaxWaitMs = 60'000;
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+bool IsPlainHttp(std::string_view url) {
+  constexpr std::string_view kScheme = "http:";
+  return url.size() >= kScheme.size() &&
+         strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
 }
 
 class CurlTransport final : public HttpTransport {
@@ -93,6 +100,10 @@ Result<HttpResponse> CurlTransport::RoundTrip(HttpRequest request) {
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Plain http only ever goes to this machine (see CheckBearerDestination); a
+  // proxy from the environment would carry it, token and all, across the
+  // network.
+  if (IsPlainHttp(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

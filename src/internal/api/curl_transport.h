@@ -3,7 +3,8 @@
 //
 // Certificates and host names are always verified, against the system's
 // trust store or the given CA file. Proxies come from the environment
-// (http_proxy, https_proxy, no_proxy), as libcurl reads them. Only http and
+// (https_proxy, no_proxy, ...), as libcurl reads them, except for plain http,
+// which goes straight to its (loopback) host. Only http and
 // https are spoken and redirects are not followed, so a request goes nowhere
 // but to its own URL.
 #pragma once
