@@ -178,6 +178,8 @@ class Service {
   // The record itself, unguarded: for wiring at start, before other threads
   // use the service.
   Config& Model() { return storage_->Model(); }
+  // The storage itself; its own Load, Save and Reset do not take the
+  // service's lock, so callers use the service's while others run.
   const std::shared_ptr<ConfigStorage>& Storage() const { return storage_; }
 
   // A framework store over the `Default` part of this record and file,
