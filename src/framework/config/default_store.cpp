@@ -6,18 +6,21 @@ namespace plinth::config {
 
 using kovobus::Result;
 
-DefaultStore::DefaultStore(Accessor accessor, SaveFunc save, const kovobus::Clock& clock)
-    : accessor_(std::move(accessor)), save_(std::move(save)), clock_(clock) {}
+DefaultStore::DefaultStore(Accessor accessor, SaveFunc save, const kovobus::Clock& clock, Lock mu)
+    : accessor_(std::move(accessor)),
+      save_(std::move(save)),
+      clock_(clock),
+      mu_(mu ? std::move(mu) : std::make_shared<std::shared_mutex>()) {}
 
 template <typename T>
 T DefaultStore::Get(T config::Default::*field) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(*mu_);
   return accessor_().*field;
 }
 
 template <typename T>
 Result<> DefaultStore::Set(T config::Default::*field, T value) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(*mu_);
   accessor_().*field = std::move(value);
   return SaveStampedLocked();
 }
@@ -62,7 +65,7 @@ Result<> DefaultStore::SetTelemetry(TelemetryConfig telemetry) {
 }
 
 Result<int> DefaultStore::IncrementRestartsCount() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(*mu_);
   int count = accessor_().IncrementRestartsCount();
   if (auto saved = save_(); !saved) return kovobus::Fail(saved.error());
   return count;
@@ -71,14 +74,14 @@ Result<int> DefaultStore::IncrementRestartsCount() {
 int DefaultStore::RestartsCount() const { return Get(&config::Default::RestartsCount); }
 
 Result<> DefaultStore::Save() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(*mu_);
   return SaveStampedLocked();
 }
 
 std::shared_ptr<DefaultStore> NewDefaultStore(DefaultStore::Accessor accessor,
                                               DefaultStore::SaveFunc save,
-                                              const kovobus::Clock& clock) {
-  return std::make_shared<DefaultStore>(std::move(accessor), std::move(save), clock);
+                                              const kovobus::Clock& clock, DefaultStore::Lock mu) {
+  return std::make_shared<DefaultStore>(std::move(accessor), std::move(save), clock, std::move(mu));
 }
 
 }  // namespace plinth::config

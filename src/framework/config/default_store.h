@@ -10,9 +10,12 @@
 // Getters take the store's lock for reading; setters, `Save` and
 // `IncrementRestartsCount` take it for writing and hold it across the save,
 // so a change and its save are never interleaved with another change made
-// through this store. Lock order: the store's lock, then the storage's. The
-// lock guards only access through this store: other owners of the same
-// record (a service's own configuration accessors) guard their own fields.
+// through this store. Lock order: the store's lock, then the storage's.
+//
+// A record that has another owner as well (a service's own configuration
+// accessors over the same file) must share one lock with it: every save writes
+// the whole record, so a save through one owner reads the fields the other is
+// changing. Such an owner hands its lock to the store at construction.
 //
 // Setters stamp `configured_at` with the clock's current time before saving.
 // A failed save is returned; the new value stays in memory and goes to disk
@@ -44,9 +47,11 @@ class DefaultStore final : public debug::Store {
  public:
   using Accessor = std::function<config::Default&()>;
   using SaveFunc = std::function<kovobus::Result<>()>;
+  using Lock = std::shared_ptr<std::shared_mutex>;
 
+  // `mu` guards the record; null: a lock of the store's own.
   DefaultStore(Accessor accessor, SaveFunc save,
-               const kovobus::Clock& clock = kovobus::SystemClock());
+               const kovobus::Clock& clock = kovobus::SystemClock(), Lock mu = nullptr);
   DefaultStore(const DefaultStore&) = delete;
   DefaultStore& operator=(const DefaultStore&) = delete;
 
@@ -89,22 +94,24 @@ class DefaultStore final : public debug::Store {
   const Accessor accessor_;
   const SaveFunc save_;
   const kovobus::Clock& clock_;
-  mutable std::shared_mutex mu_;
+  const Lock mu_;
 };
 
 std::shared_ptr<DefaultStore> NewDefaultStore(DefaultStore::Accessor accessor,
                                               DefaultStore::SaveFunc save,
-                                              const kovobus::Clock& clock = kovobus::SystemClock());
+                                              const kovobus::Clock& clock = kovobus::SystemClock(),
+                                              DefaultStore::Lock mu = nullptr);
 
 // A store over the `Default` embedded in the model of `storage`; `extract`
-// gives that part of the model. The store keeps the storage alive.
+// gives that part of the model. The store keeps the storage alive. `mu` is
+// the lock of the model's other owner, if it has one (see above).
 template <typename T, typename Json>
 std::shared_ptr<DefaultStore> NewDefaultStoreFromStorage(
     std::shared_ptr<storage::Storage<T, Json>> storage, std::function<config::Default&(T&)> extract,
-    const kovobus::Clock& clock = kovobus::SystemClock()) {
+    const kovobus::Clock& clock = kovobus::SystemClock(), DefaultStore::Lock mu = nullptr) {
   return NewDefaultStore(
       [storage, extract]() -> config::Default& { return extract(storage->Model()); },
-      [storage] { return storage->Save(); }, clock);
+      [storage] { return storage->Save(); }, clock, std::move(mu));
 }
 
 }  // namespace plinth::config

@@ -1,9 +1,42 @@
 #include "kovobus/util/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 namespace kovobus {
+namespace {
+
+// The Unicode white space characters above ASCII, in UTF-8.
+constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white space character at the start (or end) of `s`; 0 when
+// there is none.
+std::size_t SpaceAt(std::string_view s, bool at_end) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(at_end ? s.back() : s.front())) return 1;
+  auto matches = [&](std::string_view space) {
+    return at_end ? s.ends_with(space) : s.starts_with(space);
+  };
+  for (auto space : kUnicodeSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (std::size_t n = SpaceAt(s, true)) s.remove_suffix(n);
+  return s;
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

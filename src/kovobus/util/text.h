@@ -12,6 +12,11 @@ namespace kovobus {
 // quotes, backslashes and control bytes are escaped, other bytes are kept.
 std::string Quote(std::string_view s);
 
+// `s` without leading and trailing white space: the ASCII blanks and control
+// spaces and the Unicode space characters (no-break space, ideographic space,
+// line and paragraph separators and the like) in UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
 // A float in its default text form ("%v" of a float): the shortest digits
 // that read back as the same value, in exponent form when the exponent is
 // below -4 or at least 6: 1.5, 100, 123456, 1e+06, 1.5e-05, NaN, +Inf, -Inf.

@@ -31,5 +31,19 @@ TEST(TextTest, FormatFloatLikeTheDefaultTextForm) {
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatFloat(v), want);
 }
 
+TEST(TextTest, TrimSpaceRemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"a", "a"},
+      {" \t\n\v\f\ra b\r\n", "a b"},
+      {"\u00a0Main St 1\u3000", "Main St 1"},
+      {"\u2028\u0085x\u205f\u202f", "x"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},  // letters above ASCII stay
+      {"\xc2", "\xc2"},                    // a cut sequence is no space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
+}
+
 }  // namespace
 }  // namespace kovobus
