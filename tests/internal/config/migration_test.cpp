@@ -26,6 +26,9 @@ struct Case {
   std::vector<std::string> logged;
 };
 
+// Names the case in test output instead of dumping the struct's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MigrationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MigrationTest, MigratesAnOlderFileAndSavesIt) {
