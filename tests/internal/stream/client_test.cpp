@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,12 +19,15 @@
 namespace enmira::stream {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace ::testing;  // NOLINT
+using namespace std::chrono_literals;
 using nlohmann::json;
+using streamtest::kWait;
+using streamtest::ZeroRandom;
 using ::testing::HasSubstr;
 using testing_support::SupplierPeer;
 
-class StreamClientTest : public testing::StreamTest {
+class StreamClientTest : public streamtest::StreamTest {
  protected:
   void TearDown() override {
     if (client_) client_->Stop();

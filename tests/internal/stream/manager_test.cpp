@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,8 +19,11 @@
 namespace enmira::stream {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace ::testing;  // NOLINT
+using namespace std::chrono_literals;
 using nlohmann::json;
+using streamtest::kWait;
+using streamtest::ZeroRandom;
 using testing_support::SupplierPeer;
 
 // Keeps what it is handed; fails when told to.
@@ -33,7 +38,7 @@ class RecordingHandler final : public Handler {
   std::vector<double> Take(std::size_t n) {
     std::vector<double> out;
     for (std::size_t i = 0; i < n; ++i) {
-      auto m = received.TakeFor(kWait);
+      auto m = received.TakeFor(streamtest::kWait);
       if (!m) break;
       out.push_back(m->PowerConsumption.Val);
     }
@@ -44,7 +49,7 @@ class RecordingHandler final : public Handler {
   std::atomic<bool> fail{false};
 };
 
-class StreamManagerTest : public testing::StreamTest {
+class StreamManagerTest : public streamtest::StreamTest {
  protected:
   void SetUp() override {
     StreamTest::SetUp();

@@ -46,7 +46,7 @@ constexpr bool kSanitized =
     false;
 #endif
 
-class StreamSoakTest : public testing::StreamTest {};
+class StreamSoakTest : public streamtest::StreamTest {};
 
 TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
   const std::vector<std::string> homes = {"home-1", "home-2", "home-3", "home-4"};
@@ -56,7 +56,7 @@ TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
 
   auto client = NewStream();
   ManagerOptions options;
-  options.random = testing::ZeroRandom;
+  options.random = streamtest::ZeroRandom;
   auto manager = NewManager(client, config_, nullptr, options);
   ASSERT_OK(manager->Start());
   std::map<std::string, std::shared_ptr<PowerHandler>> handlers;
@@ -67,7 +67,7 @@ TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
   for (const auto& h : homes) {
     ASSERT_TRUE(logs_.WaitFor(
         1, [&](const auto& l) { return l.Text() == "debug Subscribed home '" + h + "'"; },
-        testing::kWait));
+        streamtest::kWait));
   }
   ASSERT_OK(peer_->WaitForSubscriptions(homes.size()));
   // From here on only what the test asserts on: a trace of every reading
@@ -83,7 +83,7 @@ TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
     for (const auto& h : homes) ASSERT_OK(peer_->PushReadings(h, readings));
     for (const auto& h : homes) {
       for (int i = 0; i < kPerBurst; ++i) {
-        auto v = handlers[h]->values.TakeFor(testing::kWait);
+        auto v = handlers[h]->values.TakeFor(streamtest::kWait);
         ASSERT_TRUE(v) << h << " lost a reading";
         ASSERT_EQ(*v, first + i) << h;
       }

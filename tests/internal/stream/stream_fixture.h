@@ -20,7 +20,7 @@
 #include "support/supplier_peer.h"
 #include "support/temp_dir.h"
 
-namespace enmira::stream::testing {
+namespace enmira::stream::streamtest {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<plinth::lifecycle::Lifecycle> lifecycle_ = plinth::lifecycle::New(nullptr);
 };
 
-}  // namespace enmira::stream::testing
+}  // namespace enmira::stream::streamtest
