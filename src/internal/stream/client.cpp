@@ -1,0 +1,501 @@
+#include "internal/stream/client.h"
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "framework/lifecycle/lifecycle.h"
+#include "framework/telemetry/telemetry.h"
+#include "framework/utils/recover.h"
+#include "internal/api/bearer.h"
+#include "internal/api/client.h"
+#include "internal/config/config.h"
+#include "internal/stream/client_message.h"
+#include "internal/stream/ws_connection.h"
+#include "kovobus/util/log.h"
+#include "kovobus/util/stack.h"
+
+namespace enmira::stream {
+namespace {
+
+namespace log = kovobus::log;
+using kovobus::Error;
+using kovobus::Result;
+using nlohmann::json;
+
+constexpr std::string_view kUserAgent = "kestrelova-edge-enmira-app";
+constexpr std::size_t kMaxMessageBytes = 32768;
+constexpr int kCloseForbidden = 4403;
+
+std::string NewSubscriptionID() {
+  thread_local boost::uuids::random_generator_pure generator;
+  return boost::uuids::to_string(generator());
+}
+
+class StreamClient final : public Client {
+ public:
+  StreamClient(std::shared_ptr<api::Client> api, std::shared_ptr<config::Service> cfg,
+               std::shared_ptr<plinth::lifecycle::Lifecycle> lc,
+               plinth::telemetry::TelemetryPtr tel, ClientOptions options)
+      : api_(std::move(api)),
+        cfg_(std::move(cfg)),
+        lc_(std::move(lc)),
+        tel_(std::move(tel)),
+        options_(std::move(options)),
+        clock_(*options_.clock),
+        backoff_(plinth::NewStreamBackoff(
+            cfg_->StreamInitialBackoff(), cfg_->StreamRepeatedBackoff(), cfg_->StreamFinalBackoff(),
+            cfg_->StreamInitialFailureCount(), cfg_->StreamRepeatedFailureCount(), options_.random,
+            clock_)) {}
+
+  ~StreamClient() override {
+    std::lock_guard task_lock(task_mu_);
+    if (task_.joinable()) {
+      task_.request_stop();
+      task_.join();
+    }
+  }
+
+  void Start() override {
+    std::lock_guard task_lock(task_mu_);
+    std::lock_guard lock(mu_);
+    if (running_) {
+      log::Warnf("Client is already running");
+      return;
+    }
+    log::Tracef("Start client");
+    sub_to_home_.clear();
+    task_ = std::jthread([this](std::stop_token stop) { HandleConnection(stop); });
+    cancel_ = task_.get_stop_source();
+    running_ = true;
+  }
+
+  void Stop() override {
+    std::lock_guard task_lock(task_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) {
+        log::Warnf("Client not running");
+        return;
+      }
+      log::Tracef("Stop client");
+      task_.request_stop();
+      backoff_->Reset();
+      running_ = false;
+    }
+    // Outside `mu_`: the task takes it on its way out.
+    task_.join();
+  }
+
+  bool Connected() const override {
+    std::lock_guard lock(mu_);
+    return running_ && is_connected_;
+  }
+
+  Result<> Subscribe(const std::string& home_id) override {
+    ClientMessage m{NewSubscriptionID(), std::string(kSubscribe),
+                    json{{"query", SubscriptionQuery(home_id)}}};
+    // One lock for the write and the record: the first reading of the new
+    // subscription cannot be looked up before it is recorded.
+    std::lock_guard lock(mu_);
+    if (auto sent = SendLocked(m); !sent) return sent;
+    sub_to_home_[m.ID] = home_id;
+    if (kovobus::IsZeroTime(subscribed_at_)) subscribed_at_ = clock_.Now();
+    return {};
+  }
+
+  Result<> Unsubscribe(const std::string& home_id) override {
+    std::map<std::string, std::string> subs;
+    {
+      std::lock_guard lock(mu_);
+      subs = sub_to_home_;
+    }
+    if (subs.empty()) return kovobus::Failf("empty sub list");
+    auto it = std::find_if(subs.begin(), subs.end(),
+                           [&](const auto& entry) { return entry.second == home_id; });
+    if (it == subs.end()) return kovobus::Failf("no subscription found for Home '{}'", home_id);
+    std::lock_guard lock(mu_);
+    if (auto sent = SendLocked(ClientMessage{it->first, std::string(kComplete), nullptr}); !sent) {
+      return sent;
+    }
+    sub_to_home_.erase(it->first);
+    return {};
+  }
+
+  void TriggerReconnect() override {
+    std::lock_guard lock(mu_);
+    if (connection_) {
+      log::Infof("TriggerReconnect closing current websocket");
+      connection_->Close();
+      return;
+    }
+    if (reconnect_raised_) {
+      log::Debugf("TriggerReconnect: reconnect already pending, signal coalesced");
+      return;
+    }
+    log::Infof("TriggerReconnect interrupting backoff");
+    reconnect_raised_ = true;
+    reconnect_cv_.notify_all();
+  }
+
+  kovobus::Channel<bool>& ConnectedC() override { return connected_ch_; }
+  kovobus::Channel<std::string>& UnsubscriptionC() override { return unsubscription_ch_; }
+  kovobus::Channel<MeasurementPtr>& MeasurementC() override { return measurements_ch_; }
+
+ private:
+  // The connection task: connections one after the other, with the backoff
+  // delay between them, until stopped.
+  void HandleConnection(std::stop_token stop) {
+    plinth::telemetry::RecoverAndEmit(tel_, "handleConnection", true, [&] {
+      log::Infof("Start client connection loop");
+      while (!stop.stop_requested()) {
+        RunConnection(stop);
+        if (stop.stop_requested()) break;
+        WaitReconnectionDelay(stop);
+      }
+      log::Infof("Stop client connection loop");
+    });
+  }
+
+  void RunConnection(std::stop_token stop) {
+    std::shared_ptr<WsConnection> conn;
+    try {
+      if (auto prepared = Prepare(stop, conn); !prepared) {
+        if (!stop.stop_requested()) {
+          log::With({{"error", prepared.error()}}).Warnf("Unable to prepare connection");
+        }
+      } else {
+        log::Infof("Client connected");
+        ReportState(true);
+        backoff_->Reset();
+        MessageLoop(stop, *conn,
+                    kovobus::SteadyDeadline(clock_.SteadyNow(), options_.connection_lifetime));
+      }
+    } catch (...) {
+      log::Errorf("Connection loop panic: {}\n{}", plinth::FailureText(std::current_exception()),
+                  kovobus::CurrentStack());
+    }
+    // Subscriptions do not outlive their connection.
+    if (conn) conn->Close();
+    {
+      std::lock_guard lock(mu_);
+      if (connection_) connection_->Close();
+      connection_.reset();
+      sub_to_home_.clear();
+    }
+    log::Infof("Client disconnected");
+    ReportState(false);
+    // `conn` goes here, outside `mu_`: its destructor waits for its I/O thread.
+  }
+
+  void WaitReconnectionDelay(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    kovobus::Nanos delay = backoff_->Next();
+    log::Infof("Reconnection delay {}", kovobus::FormatDuration(delay));
+    if (reconnect_cv_.wait_for(lock, stop, delay, [&] { return reconnect_raised_; })) {
+      log::Infof("Backoff interrupted by TriggerReconnect");
+      reconnect_raised_ = false;
+    }
+  }
+
+  Result<> Prepare(std::stop_token stop, std::shared_ptr<WsConnection>& conn) {
+    log::Tracef("Client dialing");
+    std::string token = cfg_->AccessToken();
+    if (token.empty()) return kovobus::Failf("empty access token");
+    if (api_) {
+      if (auto updated = api_->UpdateSubscriptionURL(stop); !updated) {
+        log::Warnf("Update subscription url err: {}", updated.error());
+      }
+    }
+    DialOptions dial;
+    dial.url = cfg_->WSSubscriptionURL();
+    // The token goes out in the first frame; never over a network in the clear.
+    if (auto allowed = api::CheckBearerDestination(dial.url); !allowed) {
+      return kovobus::Fail(allowed.error());
+    }
+    dial.headers = {{"Sec-WebSocket-Protocol", std::string(kSubprotocol)},
+                    {"User-Agent", std::string(kUserAgent)}};
+    dial.subprotocol = kSubprotocol;
+    dial.timeout = cfg_->PollingInterval();
+    if (dial.timeout <= kovobus::Nanos(0)) dial.timeout = config::kDefaultPollingInterval;
+    dial.ca_file = options_.ca_file;
+    dial.max_message_bytes = kMaxMessageBytes;
+
+    DialAnswer answer;
+    auto dialed = WsConnection::Dial(dial, stop, answer);
+    std::string msg;
+    if (answer.received) msg = answer.body.empty() ? "<empty>" : answer.body;
+    if (!dialed) return kovobus::Fail(kovobus::Wrap(dialed.error(), "{1}, msg='{0}'", msg));
+    conn = *dialed;
+    {
+      std::lock_guard lock(mu_);
+      connection_ = conn;
+    }
+    log::Debugf("Client dialed msg='{}'", msg);
+
+    json init = {{"token", std::move(token)}};
+    try {
+      (void)init.dump();
+    } catch (const json::exception& e) {
+      return kovobus::Fail(
+          kovobus::Wrap(Error(e.what()), "unable to marshal init payload data: {}"));
+    }
+    if (auto sent = Send(ClientMessage{"", std::string(kConnectionInit), std::move(init)}); !sent) {
+      return sent;
+    }
+    log::Tracef("Client sent init message");
+    for (;;) {
+      auto m = ReadMessage(stop, *conn, options_.read_timeout);
+      if (!m) {
+        // The supplier refuses a token right here, in answer to the init.
+        if (m.error().kind == WsFailure::kClosed && m.error().close_code == kCloseForbidden) {
+          TokenRejected();
+        }
+        return kovobus::Fail(m.error().error);
+      }
+      if (m->Type == kConnectionAck) break;
+      log::Warnf("Received unexpected ack message: {}", MessageText(*m));
+    }
+    log::Tracef("Client received ack");
+    if (lc_) lc_->SetAuthState(std::string(plinth::lifecycle::kAuthStateAuthenticated));
+    return {};
+  }
+
+  void MessageLoop(std::stop_token stop, WsConnection& conn, kovobus::SteadyPoint lifetime_end) {
+    log::Infof("Start client messages loop");
+    for (;;) {
+      // The last read of a connection ends with its lifetime.
+      kovobus::Nanos left = lifetime_end - clock_.SteadyNow();
+      auto m = ReadMessage(stop, conn, std::min(options_.read_timeout, left));
+      if (!m) {
+        HandleReadFailure(stop, m.error(), lifetime_end);
+        break;
+      }
+      if (m->Type == kNext) {
+        ReceiveMeasurement(*m);
+      } else if (m->Type == kPing) {
+        if (auto sent = Send(ClientMessage{"", std::string(kPong), nullptr}); !sent) {
+          if (!stop.stop_requested()) log::With({{"error", sent.error()}}).Warnf("Send pong");
+        }
+      } else if (m->Type == kErrorType) {
+        ReceiveError(*m);
+      } else if (m->Type == kComplete) {
+        ReceiveCompletion(*m);
+      } else {
+        log::Warnf("Unexpected message: {}", MessageText(*m));
+      }
+    }
+    log::Infof("Stop client messages loop");
+  }
+
+  std::expected<ClientMessage, WsError> ReadMessage(std::stop_token stop, WsConnection& conn,
+                                                    kovobus::Nanos timeout) {
+    auto frame = conn.Read(timeout, stop);
+    if (!frame) {
+      WsError e = frame.error();
+      e.error = kovobus::Wrap(e.error, "failed to read message, {}");
+      return std::unexpected(std::move(e));
+    }
+    auto m = DecodeMessage(*frame);
+    if (!m) {
+      return std::unexpected(WsError{
+          WsFailure::kOther, -1, kovobus::Wrap(m.error(), "failed to unmarshal message type, {}")});
+    }
+    if (log::Enabled(log::Level::kTrace)) log::Tracef("Read message: {}", MessageText(*m));
+    return std::move(*m);
+  }
+
+  void HandleReadFailure(std::stop_token stop, const WsError& e,
+                         kovobus::SteadyPoint lifetime_end) {
+    if (e.kind == WsFailure::kCancelled || stop.stop_requested()) return;
+    if (clock_.SteadyNow() >= lifetime_end) {
+      log::Infof("Cycling subscription before deadline");
+      return;
+    }
+    int code = e.kind == WsFailure::kClosed ? e.close_code : -1;
+    if (code == kCloseForbidden) return TokenRejected();
+    if (e.kind == WsFailure::kTimeout) CheckStaleData();
+    log::Errorf("Message read code={} err: {}", code, e.error);
+  }
+
+  void TokenRejected() {
+    log::Warnf("Server rejected token code=4403");
+    if (lc_) {
+      lc_->SetConnState(std::string(plinth::lifecycle::kConnStateDisconnected));
+      lc_->SetAuthState(std::string(plinth::lifecycle::kAuthStateLost));
+    }
+  }
+
+  void CheckStaleData() {
+    if (!tel_) return;
+    if (lc_ && (lc_->AuthState() == plinth::lifecycle::kAuthStateLost ||
+                lc_->ConnectionState() == plinth::lifecycle::kConnStateDisconnected)) {
+      return;
+    }
+    kovobus::TimePoint since;
+    {
+      std::lock_guard lock(mu_);
+      since = std::max(last_measurement_at_, subscribed_at_);
+    }
+    if (kovobus::IsZeroTime(since)) return;
+    kovobus::Nanos silent = clock_.Now() - since;
+    if (silent < options_.stale_after) return;
+    plinth::telemetry::EmitOnChange(
+        tel_, "stream", "data_stale",
+        {{"silent_for_seconds", std::chrono::duration_cast<std::chrono::seconds>(silent).count()}},
+        options_.stale_event_interval);
+  }
+
+  // The home of a subscription identifier; empty (and logged) when unknown.
+  std::string HomeOf(const ClientMessage& m) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = sub_to_home_.find(m.ID); it != sub_to_home_.end()) return it->second;
+    }
+    log::Errorf("Unable to find homeID for {} '{}'", m.Type, m.ID);
+    return {};
+  }
+
+  void ReceiveMeasurement(const ClientMessage& m) {
+    std::string home = HomeOf(m);
+    if (home.empty()) return;
+    auto payload = DecodeNextPayload(m.Payload);
+    if (!payload) {
+      log::Errorf("Msg type={} unmarshal err {} for Home '{}'", m.Type, payload.error(), home);
+      return;
+    }
+    if (!payload->Errors.empty()) {
+      log::With({{"error", JoinErrors(payload->Errors)}})
+          .Errorf("Measurement error on Home '{}'", home);
+      return;
+    }
+    kovobus::TimePoint now = clock_.Now();
+    auto parsed = ParseLiveMeasurement(payload->LiveMeasurement, now);
+    if (!parsed) {
+      log::With({{"error", parsed.error()}}).Errorf("Parse measurements on Home '{}'", home);
+      return;
+    }
+    parsed->HomeID = home;
+    {
+      std::lock_guard lock(mu_);
+      last_measurement_at_ = now;
+    }
+    if (!measurements_ch_.TryPut(std::make_shared<HomeMeasurement>(std::move(*parsed)))) {
+      log::Warnf("Client unable to push measurement for Home '{}'", home);
+    }
+  }
+
+  void ReceiveError(const ClientMessage& m) {
+    std::string home = HomeOf(m);
+    if (home.empty()) return;
+    auto errors = DecodeErrorPayload(m.Payload);
+    if (!errors) {
+      log::Errorf("Err: {} unmarshal failed {} for Home '{}'", m.Type, errors.error(), home);
+      return;
+    }
+    log::With({{"error", JoinErrors(*errors)}}).Errorf("Error on Home '{}'", home);
+    EndSubscription(m.ID, home);
+  }
+
+  void ReceiveCompletion(const ClientMessage& m) {
+    std::string home = HomeOf(m);
+    if (home.empty()) return;
+    log::Infof("Receive from Home '{}' completed", home);
+    EndSubscription(m.ID, home);
+  }
+
+  // The server ended the subscription: forget it and tell the manager, which
+  // subscribes the home again after its backoff.
+  void EndSubscription(const std::string& id, const std::string& home) {
+    std::lock_guard lock(mu_);
+    log::Infof("Unsubscribing Home '{}' [{}]", home, id);
+    sub_to_home_.erase(id);
+    if (!unsubscription_ch_.TryPut(home)) {
+      log::Warnf("Client unable to push unsubscription for Home '{}'", home);
+    }
+  }
+
+  void ReportState(bool connected) {
+    {
+      std::lock_guard lock(mu_);
+      if (is_connected_ == connected) return;
+      is_connected_ = connected;
+    }
+    if (!connected_ch_.TryPut(connected))
+      log::Warnf("Unable to push connection state {}", connected);
+  }
+
+  Result<> Send(const ClientMessage& m) {
+    std::lock_guard lock(mu_);
+    return SendLocked(m);
+  }
+
+  // Holds `mu_` for the whole write, so writes never interleave.
+  Result<> SendLocked(const ClientMessage& m) {
+    log::Tracef("Send {} message", m.Type);
+    if (!connection_) {
+      return kovobus::Failf("unable to send client message {}, connection closed", m.Type);
+    }
+    std::string frame;
+    try {
+      frame = EncodeMessage(m);
+    } catch (const json::exception& e) {
+      return kovobus::Fail(
+          kovobus::Wrap(Error(e.what()), "unable to marshal client message {}: {}", m.Type));
+    }
+    if (auto written = connection_->Write(std::move(frame), cancel_.get_token()); !written) {
+      return kovobus::Fail(
+          kovobus::Wrap(written.error().error, "unable to write client message {}: {}", m.Type));
+    }
+    if (log::Enabled(log::Level::kTrace)) log::Tracef("Sent message: {}", MessageText(m));
+    return {};
+  }
+
+  const std::shared_ptr<api::Client> api_;
+  const std::shared_ptr<config::Service> cfg_;
+  const std::shared_ptr<plinth::lifecycle::Lifecycle> lc_;
+  const plinth::telemetry::TelemetryPtr tel_;
+  const ClientOptions options_;
+  const kovobus::Clock& clock_;
+  const std::unique_ptr<plinth::Stateful> backoff_;
+
+  kovobus::Channel<bool> connected_ch_{kConnectedQueueCapacity};
+  kovobus::Channel<std::string> unsubscription_ch_{kUnsubscriptionQueueCapacity};
+  kovobus::Channel<MeasurementPtr> measurements_ch_{kMeasurementQueueCapacity};
+
+  // Serialises Start and Stop, so that a stopped task is gone before the next
+  // one starts. Taken before `mu_`.
+  std::mutex task_mu_;
+  std::jthread task_;  // guarded by task_mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable_any reconnect_cv_;  // with mu_: the reconnect signal was raised
+  bool running_ = false;
+  std::stop_source cancel_;  // the running task's; aborts writes on Stop
+  std::map<std::string, std::string> sub_to_home_;
+  std::shared_ptr<WsConnection> connection_;
+  bool is_connected_ = false;  // written by the connection task only
+  bool reconnect_raised_ = false;
+  kovobus::TimePoint last_measurement_at_ = kovobus::kZeroTime;
+  kovobus::TimePoint subscribed_at_ = kovobus::kZeroTime;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<api::Client> api,
+                                  std::shared_ptr<config::Service> cfg,
+                                  std::shared_ptr<plinth::lifecycle::Lifecycle> lc,
+                                  std::shared_ptr<plinth::telemetry::Telemetry> tel,
+                                  ClientOptions options) {
+  return std::make_shared<StreamClient>(std::move(api), std::move(cfg), std::move(lc),
+                                        std::move(tel), std::move(options));
+}
+
+}  // namespace enmira::stream

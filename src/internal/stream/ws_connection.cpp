@@ -1,0 +1,392 @@
+#include "internal/stream/ws_connection.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+// GCC 12 reports false maybe-uninitialized warnings from inside Beast and Asio
+// templates (most of all under the sanitizers); they are instantiated all over
+// this file, so the warning is off for all of it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/api/curl_transport.h"
+#include "kovobus/util/duration.h"
+
+namespace enmira::stream {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct WsUrl {
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;       // path and query
+  std::string host_header;  // host[:port] as the Host header wants it
+};
+
+kovobus::Result<WsUrl> ParseWsUrl(const std::string& url) {
+  api::InitCurl();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return kovobus::Failf("cannot parse the websocket url: out of memory");
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) {
+    return kovobus::Failf("cannot parse the websocket url: {}", curl_url_strerror(code));
+  }
+  auto part = [&](CURLUPart which, unsigned flags = 0) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
+      out = text;
+    }
+    curl_free(text);
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "wss") {
+    return kovobus::Failf("unsupported websocket scheme '{}', only wss is spoken", scheme);
+  }
+  WsUrl out;
+  out.host = part(CURLUPART_HOST);
+  std::string explicit_port = part(CURLUPART_PORT);
+  out.port = explicit_port.empty() ? "443" : explicit_port;
+  out.target = part(CURLUPART_PATH);
+  if (out.target.empty()) out.target = "/";
+  std::string query = part(CURLUPART_QUERY);
+  if (!query.empty()) out.target += "?" + query;
+  out.host_header = out.host;
+  if (!explicit_port.empty()) out.host_header += ":" + explicit_port;
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.host.empty()) return kovobus::Failf("cannot parse the websocket url: no host");
+  return out;
+}
+
+bool IsIpAddress(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// What an operation on the I/O thread hands back to its waiting caller.
+struct Outcome {
+  error_code ec;
+  bool timed_out = false;
+  int close_code = -1;
+  std::string text;
+};
+
+}  // namespace
+
+class WsConnection::Impl {
+ public:
+  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  explicit Impl(ssl::context ctx)
+      : ctx_(std::move(ctx)),
+        resolver_(ioc_),
+        ws_(ioc_, ctx_),
+        timer_(ioc_),
+        read_timer_(ioc_),
+        thread_([this] { ioc_.run(); }) {
+    response_.result(0u);
+  }
+
+  ~Impl() {
+    Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  void Close() {
+    asio::post(ioc_, [this] { CloseNow(); });
+  }
+
+  // Runs `start` on the I/O thread and waits for the outcome it promises. A
+  // stop closes the socket, which ends every pending operation.
+  Outcome Run(std::stop_token stop,
+              std::function<void(std::shared_ptr<std::promise<Outcome>>)> start) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    std::stop_callback on_stop(stop, [this] { Close(); });
+    asio::post(ioc_, [this, promise, start = std::move(start)] {
+      if (closed_) {
+        Outcome out;
+        out.ec = asio::error::operation_aborted;
+        promise->set_value(std::move(out));
+        return;
+      }
+      start(promise);
+    });
+    return future.get();
+  }
+
+  // --- I/O thread only below ---
+
+  void CloseNow() {
+    closed_ = true;
+    timer_.cancel();
+    read_timer_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void StartDial(std::shared_ptr<std::promise<Outcome>> promise, const DialOptions& options,
+                 const WsUrl& url) {
+    dial_ = std::move(promise);
+    url_ = url;
+    headers_ = options.headers;
+    subprotocol_ = options.subprotocol;
+    ws_.read_message_max(options.max_message_bytes);
+    timer_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout));
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      dial_timed_out_ = true;
+      CloseNow();
+    });
+    resolver_.async_resolve(url_.host, url_.port,
+                            [this](error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return FinishDial(ec, "resolve " + url_.host);
+                              OnResolved(results);
+                            });
+  }
+
+  void OnResolved(const tcp::resolver::results_type& results) {
+    beast::get_lowest_layer(ws_).async_connect(
+        results, [this](error_code ec, const tcp::endpoint&) {
+          if (ec) return FinishDial(ec, "connect " + url_.host_header);
+          error_code ignored;
+          beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+          OnConnected();
+        });
+  }
+
+  void OnConnected() {
+    auto& tls = ws_.next_layer();
+    // SNI names a host, never an address literal.
+    if (!IsIpAddress(url_.host) &&
+        !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str())) {
+      return FinishDial(
+          error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+          "tls server name");
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(url_.host));
+    tls.async_handshake(ssl::stream_base::client, [this](error_code ec) {
+      if (ec) return FinishDial(ec, "tls handshake");
+      OnTls();
+    });
+  }
+
+  void OnTls() {
+    ws_.set_option(
+        websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
+          for (const auto& [name, value] : headers) req.set(name, value);
+        }));
+    response_ = {};
+    response_.result(0u);
+    ws_.async_handshake(response_, url_.host_header, url_.target, [this](error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        return FinishDial(
+            ec, "websocket handshake refused: HTTP " + std::to_string(response_.result_int()));
+      }
+      if (ec) return FinishDial(ec, "websocket handshake");
+      auto chosen = response_[http::field::sec_websocket_protocol];
+      if (chosen != subprotocol_) {
+        // Beast does not check the answer; a server that ignored the offer
+        // would speak some other protocol.
+        CloseNow();
+        return FinishDial(
+            boost::system::errc::make_error_code(boost::system::errc::protocol_error),
+            "websocket handshake: the server chose sub-protocol '" + std::string(chosen) + "'");
+      }
+      ws_.text(true);
+      FinishDial({}, "");
+    });
+  }
+
+  void FinishDial(error_code ec, std::string what) {
+    timer_.cancel();
+    Outcome out;
+    out.ec = ec;
+    out.timed_out = dial_timed_out_;
+    out.text = std::move(what);
+    dial_->set_value(std::move(out));
+    dial_.reset();
+  }
+
+  void StartRead(std::shared_ptr<std::promise<Outcome>> promise, kovobus::Nanos timeout) {
+    read_timed_out_ = false;
+    read_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(timeout, kovobus::Nanos(0))));
+    read_timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      read_timed_out_ = true;
+      CloseNow();
+    });
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buffer, [this, promise, buffer](error_code ec, std::size_t) {
+      read_timer_.cancel();
+      Outcome out;
+      out.ec = ec;
+      out.timed_out = read_timed_out_;
+      if (ec == websocket::error::closed) {
+        out.close_code = ws_.reason().code;
+        out.text = std::string(ws_.reason().reason.c_str());
+      } else if (!ec) {
+        out.text = beast::buffers_to_string(buffer->data());
+      }
+      promise->set_value(std::move(out));
+    });
+  }
+
+  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    ws_.async_write(asio::buffer(*data), [promise, data](error_code ec, std::size_t) {
+      Outcome out;
+      out.ec = ec;
+      promise->set_value(std::move(out));
+    });
+  }
+
+  const http::response<http::string_body>& Response() const { return response_; }
+
+ private:
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  ssl::context ctx_;
+  tcp::resolver resolver_;
+  Stream ws_;
+  asio::steady_timer timer_;       // the dial's deadline
+  asio::steady_timer read_timer_;  // the current read's deadline
+  bool closed_ = false;
+  bool dial_timed_out_ = false;
+  bool read_timed_out_ = false;
+  std::shared_ptr<std::promise<Outcome>> dial_;
+  WsUrl url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string subprotocol_;
+  websocket::response_type response_;
+  std::thread thread_;  // last: runs once everything above is built
+};
+
+WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConnection::~WsConnection() = default;
+
+kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOptions& options,
+                                                                  std::stop_token stop,
+                                                                  DialAnswer& answer) {
+  answer = {};
+  auto url = ParseWsUrl(options.url);
+  if (!url) return kovobus::Fail(url.error());
+
+  ssl::context ctx(ssl::context::tls_client);
+  error_code ec;
+  ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) {
+    if (options.ca_file.empty()) {
+      ctx.set_default_verify_paths(ec);
+    } else {
+      ctx.load_verify_file(options.ca_file, ec);
+    }
+  }
+  if (ec) return kovobus::Failf("load trusted certificates: {}", ec.message());
+
+  auto impl = std::make_unique<Impl>(std::move(ctx));
+  Impl* raw = impl.get();
+  Outcome out = raw->Run(stop, [raw, &options, &url](std::shared_ptr<std::promise<Outcome>> p) {
+    raw->StartDial(std::move(p), options, *url);
+  });
+  const auto& response = raw->Response();
+  if (response.result_int() != 0) {
+    answer.received = true;
+    answer.status = static_cast<int>(response.result_int());
+    answer.body = response.body();
+  }
+  if (out.ec) {
+    if (stop.stop_requested()) return kovobus::Failf("dial {}: cancelled", url->host_header);
+    if (out.timed_out) {
+      return kovobus::Failf("dial {}: no answer within {}", url->host_header,
+                            kovobus::FormatDuration(options.timeout));
+    }
+    return kovobus::Failf("{}: {}", out.text, out.ec.message());
+  }
+  return std::shared_ptr<WsConnection>(new WsConnection(std::move(impl)));
+}
+
+namespace {
+
+WsError Classify(const Outcome& out, std::stop_token stop, std::string_view what) {
+  WsError e;
+  if (stop.stop_requested()) {
+    e.kind = WsFailure::kCancelled;
+    e.error = kovobus::Errorf("{} cancelled", what);
+  } else if (out.timed_out) {
+    e.kind = WsFailure::kTimeout;
+    e.error = kovobus::Errorf("{} timed out", what);
+  } else if (out.close_code >= 0) {
+    e.kind = WsFailure::kClosed;
+    e.close_code = out.close_code;
+    e.error = kovobus::Errorf("websocket closed by the server: code={} reason='{}'", out.close_code,
+                              out.text);
+  } else {
+    e.kind = WsFailure::kOther;
+    e.error = kovobus::Errorf("{}: {}", what, out.ec.message());
+  }
+  return e;
+}
+
+}  // namespace
+
+std::expected<std::string, WsError> WsConnection::Read(kovobus::Nanos timeout,
+                                                       std::stop_token stop) {
+  Impl* impl = impl_.get();
+  Outcome out = impl->Run(stop, [impl, timeout](std::shared_ptr<std::promise<Outcome>> p) {
+    impl->StartRead(std::move(p), timeout);
+  });
+  if (!out.ec) return std::move(out.text);
+  return std::unexpected(Classify(out, stop, "read"));
+}
+
+std::expected<void, WsError> WsConnection::Write(std::string text, std::stop_token stop) {
+  Impl* impl = impl_.get();
+  Outcome out = impl->Run(
+      stop, [impl, text = std::move(text)](std::shared_ptr<std::promise<Outcome>> p) mutable {
+        impl->StartWrite(std::move(p), std::move(text));
+      });
+  if (!out.ec) return {};
+  return std::unexpected(Classify(out, stop, "write"));
+}
+
+void WsConnection::Close() { impl_->Close(); }
+
+}  // namespace enmira::stream
