@@ -131,17 +131,20 @@ class AppT final : public App {
         taskManager_(std::move(parts.taskManager)),
         options_(parts.options) {}
 
+  // Stops a running app: its threads and routes use it.
   ~AppT() override {
-    // Reset threads use the app; they end on their own.
+    {
+      std::lock_guard lock(mu_);
+      if (auto stopped = doStop(); !stopped) log::Errorf("[plinth] Stop err: {}", stopped.error());
+      stopAuthWatcher();  // also after a failed stop
+    }
+    // With the router stopped no reset starts any more; the ones started
+    // end on their own.
     std::vector<std::jthread> resets;
     {
       std::lock_guard lock(resetMu_);
       resets.swap(resetThreads_);
     }
-    resets.clear();
-    std::lock_guard lock(mu_);
-    if (auto stopped = doStop(); !stopped) log::Errorf("[plinth] Stop err: {}", stopped.error());
-    stopAuthWatcher();  // also after a failed stop
   }
 
   // Called once by the builder, before the app is shared.

@@ -76,6 +76,8 @@ SignalListener::~SignalListener() {
     ::sigaction(it->first, &it->second, nullptr);
   }
   g_writeFd = -1;
+  // A handler that read the descriptor before it was cleared is finishing one
+  // write; the pipe must not be closed (and its number reused) under it.
   while (g_inHandler.load() != 0) std::this_thread::yield();
   ::close(writeFd_);
   ::close(readFd_);
