@@ -1,7 +1,6 @@
 #include "framework/debug/log_manager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <utility>
 
+#include "kovobus/util/file.h"
 #include "kovobus/util/log_format.h"
 #include "kovobus/util/text.h"
 
@@ -55,25 +55,6 @@ Result<log::Level> ParseLogLevel(std::string_view text) {
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-bool IsDir(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing parents with `mode` (less the umask).
-Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
-  if (IsDir(dir)) return {};
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && IsDir(prefix)) continue;
-    return Fail(SystemError("mkdir", prefix.string(), err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
 }
 
 // Creates the file when it is absent (0644, less the umask) and closes it
@@ -171,8 +152,10 @@ Result<> logManagerT::setLogOutput(const std::string& path) {
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    if (auto r = MakeDirs(dir, 0755); !r) {
-      return Fail(Wrap(r.error(), "create log dir={} err: {}", dir.string()));
+    if (auto r = kovobus::MakeDirectories(dir, 0755); !r) {
+      const kovobus::FileFailure& f = r.error();
+      return Fail(
+          Wrap(SystemError("mkdir", f.path, f.err), "create log dir={} err: {}", dir.string()));
     }
   }
   if (auto r = ProbeFile(path); !r) return Fail(Wrap(r.error(), "open log file={} err: {}", path));

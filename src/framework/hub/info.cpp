@@ -1,13 +1,10 @@
 #include "framework/hub/info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include "kovobus/util/file.h"
 
 namespace plinth {
 namespace {
@@ -30,24 +27,13 @@ constexpr Key kKeys[] = {
     {"cloud_api_root_url", &Info::CloudAPIRootURL},
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kovobus::Failf("open {}: {}", path, std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return kovobus::Failf("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+Result<std::string> ReadInfoFile(const std::string& path) {
+  auto text = kovobus::ReadWholeFile(path);
+  if (!text) {
+    const kovobus::FileFailure& f = text.error();
+    return kovobus::Failf("{} {}: {}", f.op, f.path, std::strerror(f.err));
   }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 // Which file to read for `path`.
@@ -91,10 +77,10 @@ void from_json(const nlohmann::json& j, Info& info) {
 
 Result<Info> LoadInfo(std::string_view path, const InfoPaths& standard) {
   std::string read_path = Choose(path, standard);
-  Result<std::string> text = ReadWholeFile(read_path);
+  Result<std::string> text = ReadInfoFile(read_path);
   if (!text) {
     read_path = read_path == standard.secondary ? standard.primary : standard.secondary;
-    text = ReadWholeFile(read_path);
+    text = ReadInfoFile(read_path);
     if (!text) {
       return Fail(kovobus::Wrap(text.error(),
                                 "info loader: failed to load info file at path {}: {}", read_path));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kovobus/util/file.h"
 #include "kovobus/util/log.h"
 
 namespace plinth::storage {
@@ -42,24 +43,12 @@ Result<bool> Exists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
+Error OsError(const kovobus::FileFailure& f) { return OsError(f.op, f.path, f.err); }
+
 Result<std::string> ReadBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(OsError("read", path, err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = kovobus::ReadWholeFile(path);
+  if (!bytes) return Fail(OsError(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<> WriteAll(int fd, const std::string& path, std::string_view bytes) {
@@ -108,17 +97,7 @@ Result<> WriteFile(const std::string& path, std::string_view bytes) {
 
 // Creates `dir` and its missing parents with mode 0700; existing ones keep theirs.
 Result<> MakeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    const std::string p = prefix.string();
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return Fail(OsError("mkdir", p, ENOTDIR));
-    }
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", p, errno));
-  }
+  if (auto made = kovobus::MakeDirectories(dir, 0700); !made) return Fail(OsError(made.error()));
   return {};
 }
 
