@@ -1,0 +1,244 @@
+#include "kovobus/util/redact.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstddef>
+
+namespace kovobus {
+namespace {
+
+constexpr std::array<std::string_view, 6> kRedactedTypes = {
+    "cmd.config.set_access_token",    "cmd.config.set_refresh_token", "cmd.config.set_client_id",
+    "evt.config.access_token_report", "cmd.auth.set_tokens",          "cmd.auth.login",
+};
+
+// Keys longer than this are not looked at: no credential key is that long,
+// even with every letter escaped, and it bounds the work per colon.
+constexpr std::size_t kMaxKeyBytes = 512;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+bool IsKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '$';
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
+// Past the quote that closes the literal opened at `pos`; the end of the text
+// when it is never closed.
+std::size_t StringEnd(std::string_view text, std::size_t pos) {
+  const char quote = text[pos];
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The contents of a quoted literal (quotes included, the closing one may be
+// missing) with its escapes resolved. Only ASCII matters to the comparisons
+// made here, so any other escaped character becomes a byte that matches no
+// key.
+std::string Unquote(std::string_view literal) {
+  std::string_view inner = literal.substr(1);
+  if (!inner.empty() && inner.back() == literal.front()) inner.remove_suffix(1);
+  std::string out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '\\' || i + 1 == inner.size()) {
+      out += inner[i];
+      continue;
+    }
+    const char e = inner[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        int code = 0;
+        std::size_t digits = 0;
+        while (digits < 4 && i + 1 + digits < inner.size()) {
+          int h = HexValue(inner[i + 1 + digits]);
+          if (h < 0) break;
+          code = code * 16 + h;
+          ++digits;
+        }
+        if (digits < 4) {
+          out += e;  // not an escape after all: kept as written
+          break;
+        }
+        i += 4;
+        out += code < 0x80 ? static_cast<char>(code) : '\xff';
+        break;
+      }
+      default:
+        out += e;  // \" \\ \/ \' and anything unknown
+    }
+  }
+  return out;
+}
+
+// The key in front of the colon at `colon`, read two ways, since the text may
+// not be valid JSON: the quoted literal ending right before it (escapes
+// resolved), and the run of identifier characters right before it or before
+// its closing quote (an unquoted key, or the end of a key whose opening quote
+// went missing).
+struct KeyCandidates {
+  std::string quoted;
+  std::string_view bare;
+};
+
+KeyCandidates KeyBefore(std::string_view text, std::size_t colon) {
+  KeyCandidates key;
+  std::size_t end = colon;
+  while (end > 0 && IsBlank(text[end - 1])) --end;
+  if (end == 0) return key;
+  const std::size_t limit = end > kMaxKeyBytes ? end - kMaxKeyBytes : 0;
+
+  std::size_t run_end = end;
+  if (IsQuote(text[end - 1])) {
+    // An escaped quote too: JSON text kept inside a string.
+    run_end = end - 1;
+    while (run_end > limit && text[run_end - 1] == '\\') --run_end;
+    const char quote = text[end - 1];
+    // The opening quote: the nearest one before that is not escaped.
+    for (std::size_t j = end - 1; j > limit; --j) {
+      if (text[j - 1] != quote) continue;
+      std::size_t slashes = 0;
+      while (j - 1 - slashes > 0 && text[j - 2 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) {
+        key.quoted = Unquote(text.substr(j - 1, end - (j - 1)));
+        break;
+      }
+    }
+  }
+  std::size_t run_begin = run_end;
+  while (run_begin > limit && IsKeyChar(text[run_begin - 1])) --run_begin;
+  key.bare = text.substr(run_begin, run_end - run_begin);
+  return key;
+}
+
+bool IsKey(const KeyCandidates& key, std::string_view name) {
+  return key.quoted == name || key.bare == name;
+}
+
+// The end of the value that starts at `pos`: a quoted literal, a bracketed
+// object or list (to its balancing bracket), or anything else up to the next
+// separator or line end. Whatever is never closed runs to the end of the text.
+std::size_t ValueEnd(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return pos;
+  const char first = text[pos];
+  if (IsQuote(first)) return StringEnd(text, pos);
+  if (first == '{' || first == '[') {
+    int depth = 0;
+    for (std::size_t i = pos; i < text.size();) {
+      const char c = text[i];
+      if (IsQuote(c)) {
+        i = StringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return text.size();
+  }
+  std::size_t end = pos;
+  while (end < text.size() &&
+         std::string_view(",}]\n\r").find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  while (end > pos && IsBlank(text[end - 1])) --end;
+  return end;
+}
+
+// Whether some member "type" names a redacted message type.
+bool NamesRedactedType(std::string_view text) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (!IsKey(KeyBefore(text, colon), "type")) continue;
+    const std::size_t value = SkipBlanks(text, colon + 1);
+    if (value < text.size() && IsQuote(text[value]) &&
+        IsRedactedMessageType(Unquote(text.substr(value, StringEnd(text, value) - value)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Redact(std::string_view text, bool hide_val) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this position is in `out`
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (colon < copied) continue;  // inside a value already hidden
+    KeyCandidates key = KeyBefore(text, colon);
+    bool hidden =
+        IsCredentialKey(key.quoted) || IsCredentialKey(key.bare) || (hide_val && IsKey(key, "val"));
+    if (!hidden) continue;
+    const std::size_t value = SkipBlanks(text, colon + 1);
+    const std::size_t end = ValueEnd(text, value);
+    if (end == value) continue;  // nothing there to hide
+    out.append(text.substr(copied, value - copied));
+    out += '"';
+    out += kRedacted;
+    out += '"';
+    copied = end;
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+}  // namespace
+
+bool IsCredentialKey(std::string_view key) {
+  if (key.empty()) return false;
+  const std::string k = Lower(key);
+  return k.ends_with("token") || k.find("password") != std::string::npos ||
+         k.find("passwd") != std::string::npos || k.find("secret") != std::string::npos ||
+         k == "authorization";
+}
+
+bool IsRedactedMessageType(std::string_view type) {
+  return std::find(kRedactedTypes.begin(), kRedactedTypes.end(), type) != kRedactedTypes.end();
+}
+
+std::string RedactCredentials(std::string_view text) { return Redact(text, false); }
+
+std::string RedactEnvelope(std::string_view envelope_json) {
+  return Redact(envelope_json, NamesRedactedType(envelope_json));
+}
+
+}  // namespace kovobus
