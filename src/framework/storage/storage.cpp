@@ -11,6 +11,7 @@
 
 #include "kovobus/util/file.h"
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 
 namespace plinth::storage {
 namespace {
@@ -114,6 +115,19 @@ Result<> Remove(const std::string& path) {
 
 }  // namespace
 
+kovobus::Error DecodeFailure(const std::exception& e) {
+  std::string_view text = e.what();
+  // "...: syntax error while parsing value - <problem>; last read: '<token>'[; expected ...]":
+  // what follows the problem cannot be told apart from the token reliably, so
+  // it goes too.
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr) {
+    if (auto at = text.find("; last read: "); at != std::string_view::npos) {
+      text = text.substr(0, at);
+    }
+  }
+  return Error(std::string(text));
+}
+
 FileStorage::FileStorage(std::string_view work_dir, std::string_view file_name, bool with_defaults)
     : data_path_(Clean(std::filesystem::path(work_dir) / "data" / file_name)),
       backup_path_(data_path_ + ".bak"),
@@ -127,10 +141,11 @@ Result<> FileStorage::Read(const std::string& path) {
         Wrap(bytes.error(), "storage: cannot load a configuration file from path {}: {}", path));
   }
   if (auto decoded = Decode(*bytes); !decoded) {
+    // The file holds the broker password and the supplier's tokens.
     return Fail(Wrap(decoded.error(),
                      "storage: cannot unmarshal a configuration file from path {} with contents "
                      "'{}': {}",
-                     path, *bytes));
+                     path, kovobus::RedactCredentials(*bytes)));
   }
   return {};
 }

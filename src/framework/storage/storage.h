@@ -21,6 +21,7 @@
 // while holding its own lock (lock order: owner's lock, then storage's).
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@
 #include "kovobus/util/error.h"
 
 namespace plinth::storage {
+
+// The error of a failed decode. A parse error's text normally quotes the last
+// token read, which may be a piece of a token or password: it is left out
+// (the error still names line and column).
+kovobus::Error DecodeFailure(const std::exception& e);
 
 // The model-independent part: paths and the load/save/reset rules. Code that
 // only loads, saves or resets a storage may hold it through this type.
@@ -62,7 +68,8 @@ class FileStorage {
   FileStorage(std::string_view work_dir, std::string_view file_name, bool with_defaults);
 
   // Decodes `bytes` over the model; on failure the model is unchanged. The
-  // error is the decoder's own text.
+  // error is the decoder's own text, without any part of `bytes` (see
+  // DecodeFailure). A model that is a JSON object takes only a JSON object.
   virtual kovobus::Result<> Decode(const std::string& bytes) = 0;
   // The file contents for the model.
   virtual kovobus::Result<std::string> Encode() const = 0;
@@ -99,7 +106,10 @@ class Storage final : public FileStorage {
       // The file is laid over the model's own JSON, so that a record whose
       // from_json wants every key (nlohmann's macros) keeps missing ones too.
       Json current = updated;
-      if (current.is_object() && file.is_object()) {
+      if (current.is_object()) {
+        if (!file.is_object()) {
+          return kovobus::Failf("cannot decode {} into object", file.type_name());
+        }
         current.update(file, /*merge_objects=*/true);
       } else {
         current = std::move(file);
@@ -108,7 +118,7 @@ class Storage final : public FileStorage {
       model_ = std::move(updated);
       return {};
     } catch (const std::exception& e) {
-      return kovobus::Fail(kovobus::Error(e.what()));
+      return kovobus::Fail(DecodeFailure(e));
     }
   }
 

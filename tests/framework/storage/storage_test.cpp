@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -176,6 +177,88 @@ TEST_F(StorageTest, LoadErrorsWithoutDefaults) {
   EXPECT_NE(loaded.error().Text().find("cannot decode string into integer at key a"),
             std::string::npos)
       << loaded.error().Text();
+}
+
+// A configuration file holds the broker password and the supplier's tokens;
+// when it fails to decode, neither the fallback lines nor the returned error
+// may show them, whatever shape the broken file has.
+TEST_F(StorageTest, DecodeErrorsNeverShowCredentials) {
+  const std::string kAccess = "eyJhbGciOiJIUzI1NiJ9.YWNjZXNz";
+  const std::string kRefresh = "r-9f8e7d6c5b4a";
+  const std::string kPassword = "hunter2-mqtt";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string shown;  // the contents as the error shows them
+  };
+  const Case cases[] = {
+      {"valid JSON, one mistyped value",
+       "{\n\t\"a\": \"x\",\n\t\"access_token\": \"" + kAccess + "\",\n\t\"refresh_token\": \"" +
+           kRefresh + "\",\n\t\"mqtt_server_password\": \"" + kPassword + "\"\n}",
+       "{\n\t\"a\": \"x\",\n\t\"access_token\": \"<redacted>\",\n\t\"refresh_token\": "
+       "\"<redacted>\",\n\t\"mqtt_server_password\": \"<redacted>\"\n}"},
+      {"truncated inside a token", R"({"a": 1, "access_token": ")" + kAccess,
+       R"({"a": 1, "access_token": "<redacted>")"},
+      {"control byte inside a token", "{\"refresh_token\": \"" + kRefresh + "\n\"}",
+       R"({"refresh_token": "<redacted>"})"},
+      {"unquoted key", "{mqtt_server_password: " + kPassword + "}",
+       R"({mqtt_server_password: "<redacted>"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    WriteText(Data(), c.file);
+    WriteText(Defaults(), R"({"a": 1})");
+    ASSERT_TRUE(WithDefaults()->Load());
+    fs::remove(Defaults());
+    auto loaded = WithoutDefaults()->Load();
+    ASSERT_FALSE(loaded);
+
+    std::vector<std::string> texts = {loaded.error().Text()};
+    for (const auto& line : logs.Entries()) {
+      texts.push_back(line.message);
+      for (const auto& [key, value] : line.fields) texts.push_back(value);
+    }
+    ASSERT_EQ(texts.size(), 3u) << "the error and one fallback line with its error field";
+    for (const std::string& text : texts) {
+      for (const std::string& secret : {kAccess, kRefresh, kPassword}) {
+        EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << text;
+      }
+    }
+    EXPECT_TRUE(loaded.error().Text().starts_with(
+        "storage: cannot unmarshal a configuration file from path " + Data().string() +
+        " with contents '" + c.shown + "': "))
+        << loaded.error().Text();
+  }
+}
+
+// A file whose JSON is not an object is as unusable as one that does not
+// parse: the backup, then the defaults take over.
+TEST_F(StorageTest, ValidJsonThatIsNotAnObjectIsADecodeFailure) {
+  for (const char* file : {"[1, 2]", "null", "\"text\"", "5"}) {
+    SCOPED_TRACE(file);
+    LogCapture logs;
+    WriteText(Data(), file);
+    WriteText(Backup(), R"({"a": 5})");
+    WriteText(Defaults(), R"({"a": 1, "b": 2})");
+    auto s = WithDefaults();
+    ASSERT_TRUE(s->Load());
+    EXPECT_EQ(s->Model(), (Sample{5, 2, ""}));
+    auto fallback = logs.WithMessage("storage: failed to read the configuration file at path " +
+                                     Data().string() + ", falling back to last backup");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_NE(fallback[0].fields["error"].find("cannot decode"), std::string::npos)
+        << fallback[0].fields["error"];
+
+    fs::remove(Backup());
+    auto without_backup = WithDefaults();
+    ASSERT_TRUE(without_backup->Load());
+    EXPECT_EQ(without_backup->Model(), (Sample{1, 2, ""}));
+    EXPECT_EQ(logs.WithMessage("storage: failed to read the configuration file at path " +
+                               Data().string() + ", falling back to defaults")
+                  .size(),
+              1u);
+  }
 }
 
 TEST_F(StorageTest, UncheckablePathIsALoadError) {
