@@ -367,15 +367,14 @@ Result<void> DecodeStorage(const json::RawValue& v, std::optional<Storage>& out)
   return {};
 }
 
-// Decodes the member `key` with `decode` when it is present and not null.
+// Decodes the member `key` with `decode` when it is present and not null;
+// the decoder's error is given back as it is.
 template <typename Field>
 Result<void> DecodeOptional(const json::Object& doc, std::string_view key,
                             Result<void> (*decode)(const json::RawValue&, Field&), Field& field) {
   Result<json::RawValue> v = doc.Get(key);
   if (!v || v->IsNull()) return {};
-  if (Result<void> r = decode(*v, field); !r)
-    return Fail(Wrap(r.error(), "decode {} err: {}", key));
-  return {};
+  return decode(*v, field);
 }
 
 }  // namespace
@@ -444,7 +443,7 @@ Result<StrMap> KovoMessage::GetStrMapValue() const {
   return GetAs<StrMap>(Value, "map[string]string");
 }
 
-KovoMessage& KovoMessage::WithStorageStrategy(std::string strategy, std::string sub_value) {
+KovoMessage& KovoMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) {
   Storage = kovobus::Storage{std::move(strategy), std::move(sub_value)};
   return *this;
 }
@@ -495,11 +494,12 @@ KovoMessagePtr NewFloatMapMessage(std::string msg_type, std::string service, Flo
                     std::move(tags), request);
 }
 
-KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::ordered_json value,
-                                Props props, Tags tags, const KovoMessage* request) {
+KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service,
+                                nlohmann::ordered_json value, Props props, Tags tags,
+                                const KovoMessage* request) {
   return NewMessage(std::move(msg_type), std::move(service), vtype::kObject,
-                    Value(std::in_place_type<nlohmann::ordered_json>, std::move(value)), std::move(props),
-                    std::move(tags), request);
+                    Value(std::in_place_type<nlohmann::ordered_json>, std::move(value)),
+                    std::move(props), std::move(tags), request);
 }
 
 KovoMessagePtr NewNullMessage(std::string msg_type, std::string service, Props props, Tags tags,

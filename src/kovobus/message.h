@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kovobus/util/error.h"
 
@@ -24,6 +23,8 @@ using ValueTypeT = std::string;
 using MsgTypeT = std::string;
 using ResourceNameT = std::string;
 using ResourceTypeT = std::string;
+// A storage strategy: "skip", "aggregate", "split".
+using StorageStrategy = std::string;
 
 // Integers inside arrays and maps are the platform's natural signed integer,
 // as the hub's other services read them (32 bits on the hub).
@@ -40,10 +41,10 @@ using BoolMap = std::map<std::string, bool>;
 // The value of an envelope. `std::monostate` is "no value" (written as null);
 // `nlohmann::ordered_json` holds the record of an object message built locally;
 // its members are written in the order they were set.
-using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool,
-                           std::vector<std::string>, std::vector<PlatformInt>,
-                           std::vector<double>, std::vector<bool>, StrMap, IntMap, FloatMap,
-                           BoolMap, nlohmann::ordered_json>;
+using Value =
+    std::variant<std::monostate, std::string, std::int64_t, double, bool, std::vector<std::string>,
+                 std::vector<PlatformInt>, std::vector<double>, std::vector<bool>, StrMap, IntMap,
+                 FloatMap, BoolMap, nlohmann::ordered_json>;
 
 // Value type tags ("val_t").
 namespace vtype {
@@ -66,8 +67,8 @@ inline constexpr const char* kBoolMap = "bool_map";
 
 // Storage strategy requested from the receiving side.
 struct Storage {
-  std::string Strategy;  // "skip", "aggregate", "split"; key left out when empty
-  std::string SubValue;  // key left out when empty
+  StorageStrategy Strategy;  // key left out when empty
+  std::string SubValue;      // key left out when empty
 };
 
 class KovoMessage;
@@ -76,21 +77,21 @@ using KovoMessagePtr = std::shared_ptr<KovoMessage>;
 class KovoMessage {
  public:
   // Fields in the order of the serialised keys.
-  std::string Interface;         // "type"
-  ServiceNameT Service;          // "serv"
-  ValueTypeT ValueType;          // "val_t"
-  kovobus::Value Value;          // "val"; no value is written as null
-  std::string ValueObj;          // raw JSON of "val" kept by the parser for "object"
-  kovobus::Tags Tags;            // "tags"; null when empty
-  Props Properties;              // "props"; null when empty
+  std::string Interface;                    // "type"
+  ServiceNameT Service;                     // "serv"
+  ValueTypeT ValueType;                     // "val_t"
+  kovobus::Value Value;                     // "val"; no value is written as null
+  std::string ValueObj;                     // raw JSON of "val" kept by the parser for "object"
+  kovobus::Tags Tags;                       // "tags"; null when empty
+  Props Properties;                         // "props"; null when empty
   std::optional<kovobus::Storage> Storage;  // "storage"; only when set
-  std::string Version;           // "ver"
-  std::string CorrelationID;     // "corid"; always written
-  std::string ResponseToTopic;   // "resp_to"; only when not empty
-  ResourceNameT Source;          // "src"; only when not empty
-  std::string CreationTime;      // "ctime"
-  std::string UID;               // "uid"
-  std::string Topic;             // "topic"; only when not empty
+  std::string Version;                      // "ver"
+  std::string CorrelationID;                // "corid"; always written
+  std::string ResponseToTopic;              // "resp_to"; only when not empty
+  ResourceNameT Source;                     // "src"; only when not empty
+  std::string CreationTime;                 // "ctime"
+  std::string UID;                          // "uid"
+  std::string Topic;                        // "topic"; only when not empty
 
   // The JSON object with the keys in field order. A parsed "object" message
   // writes its raw object back under "val".
@@ -109,25 +110,25 @@ class KovoMessage {
   const std::string& GetRawObjectValue() const { return ValueObj; }
 
   // Sets Storage and gives the envelope back.
-  KovoMessage& WithStorageStrategy(std::string strategy, std::string sub_value);
+  KovoMessage& WithStorageStrategy(StorageStrategy strategy, std::string sub_value);
 };
 
 // Builds an envelope: Version "1", CreationTime now (local time), a new
 // random UUID v4, CorrelationID = the request's UID when a request is given.
 KovoMessagePtr NewMessage(std::string msg_type, std::string service, std::string value_type,
-                          Value value, Props props, Tags tags,
-                          const KovoMessage* request);
+                          Value value, Props props, Tags tags, const KovoMessage* request);
 
 KovoMessagePtr NewStringMessage(std::string msg_type, std::string service, std::string value,
                                 Props props, Tags tags, const KovoMessage* request);
-KovoMessagePtr NewBoolMessage(std::string msg_type, std::string service, bool value,
-                              Props props, Tags tags, const KovoMessage* request);
-KovoMessagePtr NewFloatMessage(std::string msg_type, std::string service, double value,
-                               Props props, Tags tags, const KovoMessage* request);
+KovoMessagePtr NewBoolMessage(std::string msg_type, std::string service, bool value, Props props,
+                              Tags tags, const KovoMessage* request);
+KovoMessagePtr NewFloatMessage(std::string msg_type, std::string service, double value, Props props,
+                               Tags tags, const KovoMessage* request);
 KovoMessagePtr NewFloatMapMessage(std::string msg_type, std::string service, FloatMap value,
                                   Props props, Tags tags, const KovoMessage* request);
-KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service, nlohmann::ordered_json value,
-                                Props props, Tags tags, const KovoMessage* request);
+KovoMessagePtr NewObjectMessage(std::string msg_type, std::string service,
+                                nlohmann::ordered_json value, Props props, Tags tags,
+                                const KovoMessage* request);
 KovoMessagePtr NewNullMessage(std::string msg_type, std::string service, Props props, Tags tags,
                               const KovoMessage* request);
 

@@ -69,7 +69,8 @@ TEST(SerializeTest, KeyOrderAndOmittedKeys) {
 
 TEST(SerializeTest, StorageLeavesOutEmptyMembers) {
   struct Case {
-    std::string strategy, sub_value, want;
+    StorageStrategy strategy;
+    std::string sub_value, want;
   };
   for (const Case& c :
        {Case{"skip", "", R"("storage":{"strategy":"skip"})"},
@@ -262,8 +263,8 @@ TEST(GetterTest, ErrorTextsNameValueAndTypes) {
       {BoolMap{{"k", true}}, "", "", "",
        "invalid value=map[k:true] type=map[string]string exp=map[string]bool"},
       {StrMap{{"k", "v"}}, "invalid value=map[k:v] type=string exp=map[string]string", "", "", ""},
-      {nlohmann::ordered_json{{"k", 1}}, R"(invalid value={"k":1} type=string exp=map[string]interface {})",
-       "", "", ""},
+      {nlohmann::ordered_json{{"k", 1}},
+       R"(invalid value={"k":1} type=string exp=map[string]interface {})", "", "", ""},
   };
   for (const Case& c : cases) {
     KovoMessage m;
