@@ -8,6 +8,7 @@
 
 #include "kovobus/compressor.h"
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
 #include "kovobus/util/timer.h"
 
@@ -396,8 +397,11 @@ void MqttTransport::HandleIncomingMessage(RawMessage raw, std::stop_token stop) 
     }
     if (!envelope) {
       log::Errorf("[kovobus] Processing payload from topic={} err: {}", topic, envelope.error());
-      log::Tracef("[kovobus] Payload preview len={}: {}", payload.size(),
-                  std::string_view(payload).substr(0, 100));
+      if (log::Enabled(log::Level::kTrace)) {
+        // A payload that failed to parse may still carry a token.
+        log::Tracef("[kovobus] Payload preview len={}: {}", payload.size(),
+                    std::string_view(RedactEnvelope(payload)).substr(0, 100));
+      }
       return;
     }
     FanOut(Message{std::move(topic), std::make_shared<const Address>(std::move(*addr)),

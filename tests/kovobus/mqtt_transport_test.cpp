@@ -349,6 +349,7 @@ TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
   t->RegisterChannel("main", ch);
   MqttTestClient peer(broker_);
   const std::string long_junk(150, 'x');
+  const std::string kSecret = "eyJhbGciOiJIUzI1NiJ9.YWNjZXNz";
 
   struct Case {
     std::string topic, payload;
@@ -374,6 +375,20 @@ TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
        EnvelopeJson("evt.a.b", "a"),
        {"error [kovobus] Processing payload from topic=pt:j1c1/mt:evt/rt:app/rn:unpacked/ad:1 "
         "err: "}},
+      // The preview of a payload that fails never shows a credential.
+      {"pt:j1/mt:cmd/rt:ad/rn:token/ad:1",
+       R"({"type":"cmd.config.set_access_token","serv":"enmira","val_t":"text","val":")" + kSecret +
+           R"("})",
+       {"error [kovobus] Processing payload from topic=pt:j1/mt:cmd/rt:ad/rn:token/ad:1 err: "
+        "Unknown value type",
+        R"(trace [kovobus] Payload preview len=107: {"type":"cmd.config.set_access_token",)"
+        R"("serv":"enmira","val_t":"text","val":"<redacted>"})"}},
+      {"pt:j1/mt:cmd/rt:ad/rn:truncated/ad:1",
+       R"({"type":"cmd.x.set","val_t":"object","val":{"refresh_token":")" + kSecret,
+       {"error [kovobus] Processing payload from topic=pt:j1/mt:cmd/rt:ad/rn:truncated/ad:1 "
+        "err: ",
+        R"(trace [kovobus] Payload preview len=90: {"type":"cmd.x.set","val_t":"object",)"
+        R"("val":{"refresh_token":"<redacted>")"}},
   };
   for (const Case& c : cases) peer.Publish(c.topic, c.payload);
   peer.Publish(kAdapterCmd, EnvelopeJson("evt.test.last", "test"));
@@ -388,6 +403,9 @@ TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
   // The preview shows at most 100 bytes.
   EXPECT_EQ(logs_.Count("trace [kovobus] Payload preview len=150: " + long_junk.substr(0, 100)),
             1u);
+  for (const std::string& line : logs_.Lines()) {
+    EXPECT_EQ(line.find(kSecret.substr(0, 8)), std::string::npos) << line;
+  }
 }
 
 TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
