@@ -2,7 +2,9 @@
 //
 // `Channel<T>` is a bounded FIFO with blocking, timed and non-blocking put and
 // take, and close. All operations are thread-safe. Blocking operations end
-// early when the given stop token is signalled.
+// early when the given stop token is signalled; a take given a signalled stop
+// gives nothing even when items are queued, so a stopped consumer handles no
+// more of them.
 //
 // `Waker` lets one thread wait for "whichever comes first" of several
 // channels and a stop: watch the channels, then loop
@@ -80,8 +82,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Waits for room. False when the channel is closed or `stop` is signalled;
-  // the value is then dropped.
+  // Waits for room. False when the channel is closed or `stop` is signalled
+  // while waiting; the value is then dropped. With room, it never waits.
   bool Put(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
@@ -109,21 +111,23 @@ class Channel {
   }
 
   // Waits for an item. Empty when the channel is closed and drained, or when
-  // `stop` is signalled.
+  // `stop` is signalled (before or while waiting; queued items then stay).
   std::optional<T> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
+    // The predicate alone would hand out a queued item after the stop.
+    if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) ||
+        stop.stop_requested()) {
       return std::nullopt;
     }
     return PopLocked(lock);
   }
 
+  // Like Take, but gives up after `timeout`.
   template <typename Rep, typename Period>
-  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout,
-                           std::stop_token stop = {}) {
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, stop, timeout,
-                             [&] { return closed_ || !items_.empty(); })) {
+    if (!not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); }) ||
+        stop.stop_requested()) {
       return std::nullopt;
     }
     return PopLocked(lock);

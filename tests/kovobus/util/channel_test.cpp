@@ -65,6 +65,20 @@ TEST(ChannelTest, StopEndsBlockingWaits) {
   stop2.request_stop();
 }
 
+// A consumer told to stop takes nothing more, even with items still queued;
+// the items stay for anyone who takes without that stop.
+TEST(ChannelTest, StopWinsOverQueuedItems) {
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.TryPut(1));
+  ASSERT_TRUE(ch.TryPut(2));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(ch.Take(stop.get_token()), std::nullopt);
+  EXPECT_EQ(ch.TakeFor(1s, stop.get_token()), std::nullopt);
+  EXPECT_EQ(ch.Size(), 2u);
+  EXPECT_EQ(ch.TryTake(), 1);
+}
+
 TEST(WakerTest, WaitsForFirstOfSeveralChannelsOrStop) {
   Channel<int> a(4), b(4);
   Waker waker;
