@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
 
 namespace plinth {
@@ -25,9 +26,10 @@ std::string TopicOf(const Address* addr) {
   return copy.Serialize();
 }
 
+// The envelope as a log field: credentials never reach the log.
 std::string EnvelopeText(const kovobus::KovoMessage& msg) {
   auto json = msg.SerializeToJson();
-  return json ? *json : json.error().Text();
+  return json ? kovobus::RedactEnvelope(*json) : json.error().Text();
 }
 
 class MessageRouter final : public Router {
@@ -39,24 +41,28 @@ class MessageRouter final : public Router {
 
   Result<void> Start() override {
     std::lock_guard lock(mu_);
-    if (!workers_.empty()) {
+    if (channel_) {
       return kovobus::Fail(Error("message router: cannot be started as it is already running"));
     }
-    auto ch = kovobus::NewMessageCh(cfg_.buffer);
-    bus_.RegisterChannel(channelID_, ch);
+    channel_ = kovobus::NewMessageCh(cfg_.buffer);
+    bus_.RegisterChannel(channelID_, channel_);
     for (std::size_t i = 0; i < cfg_.concurrency; ++i) {
-      workers_.emplace_back([this, ch](std::stop_token stop) { Work(*ch, stop); });
+      workers_.emplace_back([this, ch = channel_](std::stop_token stop) { Work(*ch, stop); });
     }
     return {};
   }
 
   Result<void> Stop() override {
     std::lock_guard lock(mu_);
-    if (workers_.empty()) {
+    if (!channel_) {
       return kovobus::Fail(Error("message router: cannot be stopped as it is already not running"));
     }
     bus_.UnregisterChannel(channelID_);
     for (auto& w : workers_) w.request_stop();
+    // What is still queued is dropped: a stopped worker takes nothing more,
+    // and the closed channel refuses anything new.
+    channel_->Close();
+    channel_.reset();
     workers_.clear();  // joins; each worker finishes its current message first
     return {};
   }
@@ -68,9 +74,17 @@ class MessageRouter final : public Router {
   }
 
  private:
+  // A failure that escapes route processing (a voter's, or the loop's own)
+  // is logged and thrown on: nothing above catches it, so it ends the process.
   void Work(kovobus::MessageCh& ch, std::stop_token stop) {
-    while (auto msg = ch.Take(stop)) {
-      for (const RoutingPtr& route : routing_) ProcessMessage(*route, *msg);
+    try {
+      while (auto msg = ch.Take(stop)) {
+        for (const RoutingPtr& route : routing_) ProcessMessage(*route, *msg);
+      }
+    } catch (...) {
+      log::Errorf("{}", kovobus::CurrentStack());
+      log::Errorf("{}", kovobus::CurrentExceptionText());
+      throw;
     }
   }
 
@@ -145,7 +159,8 @@ class MessageRouter final : public Router {
   const Routes routing_;
   std::mutex mu_;  // serialises Start, Stop and option changes
   RouterConfig cfg_;
-  std::vector<std::jthread> workers_;  // non-empty exactly while running
+  std::shared_ptr<kovobus::MessageCh> channel_;  // set exactly while running
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace
@@ -166,8 +181,8 @@ std::string TopicPattern::String() const {
   auto seg = [](std::string_view key, const std::string& value) {
     return value.empty() ? std::string("+") : std::string(key) + value;
   };
-  std::string out = seg("pt:", PayloadType) + "/" + seg("mt:", MsgType) + "/" +
-                    seg("rt:", ResourceType);
+  std::string out =
+      seg("pt:", PayloadType) + "/" + seg("mt:", MsgType) + "/" + seg("rt:", ResourceType);
   if (ResourceType == "discovery") return out;
   out += "/" + seg("rn:", ResourceName) + "/" + seg("ad:", ResourceAddress);
   if (ResourceType == "ad" || ResourceType == "app" || ResourceType == "cloud") return out;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "kovobus/mqtt_transport.h"
+#include "kovobus/util/log_format.h"
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
 
@@ -42,7 +45,9 @@ MessageProcessorFn Answer(const std::string& type) {
 }
 
 MessageProcessorFn Failing(const std::string& text) {
-  return [text](const Message&) -> Result<KovoMessagePtr> { return kovobus::Fail(kovobus::Error(text)); };
+  return [text](const Message&) -> Result<KovoMessagePtr> {
+    return kovobus::Fail(kovobus::Error(text));
+  };
 }
 
 // A broker, a started transport subscribed to the service's command topics, a
@@ -50,10 +55,11 @@ MessageProcessorFn Failing(const std::string& text) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    transport_ = kovobus::NewMqttTransport(broker_.Uri(), "router-test", "", "", true, 1, 1, nullptr);
+    transport_ =
+        kovobus::NewMqttTransport(broker_.Uri(), "router-test", "", "", true, 1, 1, nullptr);
     ASSERT_TRUE(transport_->Start(kWait).has_value());
-    for (const char* topic : {"pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1",
-                              "pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/+/+"}) {
+    for (const char* topic :
+         {"pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1", "pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/+/+"}) {
       ASSERT_TRUE(transport_->Subscribe(topic).has_value());
     }
     peer_.Subscribe("pt:j1/mt:evt/#");
@@ -87,7 +93,8 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, EveryAgreeingRouteRunsInOrderAndRepliesOnTheEventTopic) {
   StartRouter({
-      NewRouting(NewMessageHandler(Answer("evt.first.report")), {ForService("enmira"), ForType("cmd.x.get")}),
+      NewRouting(NewMessageHandler(Answer("evt.first.report")),
+                 {ForService("enmira"), ForType("cmd.x.get")}),
       NewRouting(NewMessageHandler(Answer("evt.other.report")), {ForType("cmd.y.get")}),
       NewRouting(NewMessageHandler(Answer("evt.second.report")), {ForServicePrefix("enm")}),
   });
@@ -105,8 +112,9 @@ TEST_F(RouterTest, EveryAgreeingRouteRunsInOrderAndRepliesOnTheEventTopic) {
 TEST_F(RouterTest, FirstDisagreeingVoterEndsTheOffer) {
   std::atomic<int> asked{0};
   auto counting = NewVoter([&](const Message&) { return ++asked, true; });
-  StartRouter({NewRouting(NewMessageHandler(Answer("evt.a.report")), {ForType("cmd.other"), counting}),
-               NewRouting(NewMessageHandler(Answer("evt.b.report")), {ForType("cmd.x.get")})});
+  StartRouter(
+      {NewRouting(NewMessageHandler(Answer("evt.a.report")), {ForType("cmd.other"), counting}),
+       NewRouting(NewMessageHandler(Answer("evt.b.report")), {ForType("cmd.x.get")})});
   peer_.Publish(kAdCmd, Command("cmd.x.get"));
   EXPECT_EQ(NextReply().second["type"], "evt.b.report");
   EXPECT_EQ(asked, 0);
@@ -127,7 +135,8 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartRouter({NewRouting(NewMessageHandler(Failing("boom"), c.options), {ForType("cmd.x.set")})});
+    StartRouter(
+        {NewRouting(NewMessageHandler(Failing("boom"), c.options), {ForType("cmd.x.set")})});
     logs_.Clear();
     peer_.Publish(c.topic, Command("cmd.x.set", "meter_elec"));
     ASSERT_TRUE(logs_.WaitForPrefix("error Process incoming msg", 1, kWait));
@@ -141,9 +150,10 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
       EXPECT_EQ(report["val_t"], "string");
       EXPECT_EQ(report["val"], "failed to process incoming message");
       EXPECT_EQ(report["corid"], "req-cmd.x.set");
-      EXPECT_EQ(report["props"],
-                (nlohmann::json{{"msg", "boom"}, {"cmd_topic", c.topic},
-                                {"cmd_service", "meter_elec"}, {"cmd_type", "cmd.x.set"}}));
+      EXPECT_EQ(report["props"], (nlohmann::json{{"msg", "boom"},
+                                                 {"cmd_topic", c.topic},
+                                                 {"cmd_service", "meter_elec"},
+                                                 {"cmd_type", "cmd.x.set"}}));
       if (c.skipStorage) {
         EXPECT_EQ(report["storage"], (nlohmann::json{{"strategy", "skip"}}));
       } else {
@@ -157,7 +167,8 @@ TEST_F(RouterTest, ProcessorErrorsBecomeErrorReports) {
 
 TEST_F(RouterTest, ReplyGoesToResponseTopicAndKeepsItsOwnCorrelation) {
   StartRouter({NewRouting(NewMessageHandler([](const Message&) -> Result<KovoMessagePtr> {
-                            auto m = kovobus::NewNullMessage("evt.t.report", "enmira", {}, {}, nullptr);
+                            auto m =
+                                kovobus::NewNullMessage("evt.t.report", "enmira", {}, {}, nullptr);
                             m->CorrelationID = "mine";
                             return m;
                           }),
@@ -174,6 +185,107 @@ TEST_F(RouterTest, ReplyGoesToResponseTopicAndKeepsItsOwnCorrelation) {
   peer_.Publish(kAdCmd, Command("cmd.u.get", "enmira", "pt:j1//bad"));
   ASSERT_TRUE(logs_.WaitForPrefix("error failed to parse respond to topic address", 1, kWait));
   EXPECT_FALSE(peer_.Receive(300ms).has_value());
+}
+
+TEST_F(RouterTest, ReplyWithoutCorrelationGetsTheRequestUid) {
+  // Built without the request, so only the router can fill the correlation in.
+  StartRouter({NewRouting(NewMessageHandler([](const Message&) -> Result<KovoMessagePtr> {
+                            return kovobus::NewNullMessage("evt.t.report", "enmira", {}, {},
+                                                           nullptr);
+                          }),
+                          {ForType("cmd.t.get")})});
+  peer_.Publish(kAdCmd, Command("cmd.t.get"));
+  auto [topic, reply] = NextReply();
+  EXPECT_EQ(topic, kAdEvt);
+  EXPECT_EQ(reply["type"], "evt.t.report");
+  EXPECT_EQ(reply["corid"], "req-cmd.t.get");
+}
+
+// The two lines that show a whole envelope: a request with a resp_to that does
+// not parse, and a reply the bus refuses (an unknown payload type in resp_to).
+TEST_F(RouterTest, EnvelopesInLogLinesHideCredentials) {
+  const std::string kAccess = "eyJhbGciOiJIUzI1NiJ9.YWNjZXNz";
+  const std::string kRefresh = "r-9f8e7d6c5b4a";
+  const std::string kPassword = "hunter2-mqtt";
+  const std::string kBadRespTo = "pt:j1//bad";
+  const std::string kRefusedRespTo = "pt:x9/mt:rsp/rt:cloud/rn:backend-service/ad:telemetry";
+  auto request = [](kovobus::KovoMessagePtr m, const std::string& respTo) {
+    m->UID = "req-" + m->Interface;
+    m->ResponseToTopic = respTo;
+    return m->SerializeToJson().value();
+  };
+  auto replyWith = [](std::function<KovoMessagePtr(const Message&)> build) {
+    return NewMessageHandler(
+        [build](const Message& m) -> Result<KovoMessagePtr> { return build(m); });
+  };
+  StartRouter({
+      NewRouting(NewMessageHandler(Answer("evt.auth.status_report")),
+                 {ForType("cmd.auth.set_tokens")}),
+      NewRouting(NewMessageHandler(Answer("evt.config.access_token_report")),
+                 {ForType("cmd.config.set_access_token")}),
+      NewRouting(replyWith([&](const Message& m) {
+                   return kovobus::NewStringMessage("evt.config.access_token_report", "enmira",
+                                                    kAccess, {}, {}, m.Payload.get());
+                 }),
+                 {ForType("cmd.config.get_access_token")}),
+      NewRouting(replyWith([&](const Message& m) {
+                   return kovobus::NewObjectMessage(
+                       "evt.config.report", "enmira",
+                       {{"refresh_token", kRefresh}, {"mqtt_server_password", kPassword}}, {}, {},
+                       m.Payload.get());
+                 }),
+                 {ForType("cmd.config.get_report")}),
+  });
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string line;
+    std::string shown;  // a part of the logged envelope
+  };
+  const Case cases[] = {
+      {"set_tokens with a bad resp_to",
+       request(kovobus::NewObjectMessage("cmd.auth.set_tokens", "enmira",
+                                         {{"access_token", kAccess},
+                                          {"token_type", "Bearer"},
+                                          {"expires_in", 3600},
+                                          {"refresh_token", kRefresh}},
+                                         {}, {}, nullptr),
+               kBadRespTo),
+       "failed to parse respond to topic address", R"("val":"<redacted>")"},
+      {"set_access_token with a bad resp_to",
+       request(kovobus::NewStringMessage("cmd.config.set_access_token", "enmira", kAccess, {}, {},
+                                         nullptr),
+               kBadRespTo),
+       "failed to parse respond to topic address", R"("val":"<redacted>")"},
+      {"refused access token report",
+       request(kovobus::NewNullMessage("cmd.config.get_access_token", "enmira", {}, {}, nullptr),
+               kRefusedRespTo),
+       "failed to publish response", R"("val":"<redacted>")"},
+      {"refused report with credential keys",
+       request(kovobus::NewNullMessage("cmd.config.get_report", "enmira", {}, {}, nullptr),
+               kRefusedRespTo),
+       "failed to publish response",
+       R"("val":{"refresh_token":"<redacted>","mqtt_server_password":"<redacted>"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    peer_.Publish(kAdCmd, c.payload);
+    ASSERT_TRUE(logs_.WaitForPrefix("error " + c.line, 1, kWait));
+    auto lines = logs_.WithMessage(c.line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].fields["message"].find(c.shown), std::string::npos)
+        << lines[0].fields["message"];
+    for (const auto& line : logs_.Entries()) {
+      for (const std::string& secret : {kAccess, kRefresh, kPassword}) {
+        EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+        for (const auto& [key, value] : line.fields) {
+          EXPECT_EQ(value.find(secret), std::string::npos) << key << "=" << value;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(RouterTest, SharedLockerRefusesOverlappingHandlersAtOnce) {
@@ -212,7 +324,8 @@ TEST_F(RouterTest, AbruptFailureIsLoggedReportedAndTheWorkerGoesOn) {
                           }),
                           {ForType("cmd.bad")}),
                NewRouting(NewMessageHandler(Answer("evt.good.report")), {})},
-              {WithPanicCallback([&](const Message&, const std::string& what) { panicked.set_value(what); }),
+              {WithPanicCallback(
+                   [&](const Message&, const std::string& what) { panicked.set_value(what); }),
                WithStatsCallback([&](const Stats& s) {
                  if (s.OutputMessage) statsSeen.set_value(s.OutputMessage->Payload->Interface);
                })});
@@ -220,14 +333,129 @@ TEST_F(RouterTest, AbruptFailureIsLoggedReportedAndTheWorkerGoesOn) {
   auto what = panicked.get_future();
   ASSERT_EQ(what.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(what.get(), "kaboom");
-  EXPECT_EQ(logs_.CountPrefix(
-                "error message router: panic occurred while processing message: kaboom"),
-            1u);
+  EXPECT_EQ(
+      logs_.CountPrefix("error message router: panic occurred while processing message: kaboom"),
+      1u);
   // The second route still ran for the same message.
   EXPECT_EQ(NextReply().second["type"], "evt.good.report");
   auto stats = statsSeen.get_future();
   ASSERT_EQ(stats.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(stats.get(), "evt.good.report");
+}
+
+// Forwards to the real transport and keeps the channel the router registers,
+// so that a test can watch it.
+class ChannelKeepingBus final : public kovobus::MessageBus {
+ public:
+  explicit ChannelKeepingBus(kovobus::MessageBus& bus) : bus_(bus) {}
+
+  std::shared_ptr<kovobus::MessageCh> Channel() {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+
+  Result<void> Publish(kovobus::Address& addr, kovobus::KovoMessage& msg) override {
+    return bus_.Publish(addr, msg);
+  }
+  Result<void> PublishToTopic(std::string_view topic, kovobus::KovoMessage& msg) override {
+    return bus_.PublishToTopic(topic, msg);
+  }
+  Result<void> Subscribe(std::string_view topic) override { return bus_.Subscribe(topic); }
+  Result<void> Unsubscribe(std::string_view topic) override { return bus_.Unsubscribe(topic); }
+  void RegisterChannel(const std::string& id, std::shared_ptr<kovobus::MessageCh> ch) override {
+    {
+      std::lock_guard lock(mu_);
+      channel_ = ch;
+    }
+    bus_.RegisterChannel(id, std::move(ch));
+  }
+  void RegisterChannelWithFilter(const std::string& id, std::shared_ptr<kovobus::MessageCh> ch,
+                                 kovobus::KovoFilter filter) override {
+    bus_.RegisterChannelWithFilter(id, std::move(ch), std::move(filter));
+  }
+  void UnregisterChannel(const std::string& id) override { bus_.UnregisterChannel(id); }
+
+ private:
+  kovobus::MessageBus& bus_;
+  std::mutex mu_;
+  std::shared_ptr<kovobus::MessageCh> channel_;
+};
+
+TEST_F(RouterTest, StopDropsQueuedMessages) {
+  ChannelKeepingBus bus(*transport_);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> queuedRan{0};
+  auto router =
+      NewRouter(bus, "main_router",
+                {NewRouting(NewMessageHandler([&](const Message& m) -> Result<KovoMessagePtr> {
+                              entered.set_value();
+                              released.wait();
+                              return Answer("evt.slow.report")(m);
+                            }),
+                            {ForType("cmd.slow")}),
+                 NewRouting(NewMessageHandler([&](const Message& m) -> Result<KovoMessagePtr> {
+                              ++queuedRan;
+                              return Answer("evt.queued.report")(m);
+                            }),
+                            {ForType("cmd.queued")})});
+  router->WithOptions({[](RouterConfig& c) { c.concurrency = 1; }});
+  ASSERT_TRUE(router->Start().has_value());
+  // The transport fans out to its channels in the order of their ids, so a
+  // message this probe has seen is already in the router's channel.
+  auto probe = kovobus::NewMessageCh(10);
+  transport_->RegisterChannel("probe", probe);
+
+  peer_.Publish(kAdCmd, Command("cmd.slow"));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) peer_.Publish(kAdCmd, Command("cmd.queued"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(probe->TakeFor(kWait).has_value());
+
+  // Stop waits for the running handler; the queued commands must not follow it.
+  auto ch = bus.Channel();
+  ASSERT_NE(ch, nullptr);
+  kovobus::Waker waker;
+  ch->Watch(&waker);
+  auto stopping = std::async(std::launch::async, [&] { return router->Stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ch->IsClosed() &&
+         waker.WaitUntil(std::stop_token{}, deadline) == kovobus::Waker::Wake::kNotified) {
+  }
+  EXPECT_TRUE(ch->IsClosed()) << "stopping closes the channel once the workers are told to stop";
+  release.set_value();
+  ASSERT_TRUE(stopping.get().has_value());
+  ch->Unwatch(&waker);
+  transport_->UnregisterChannel("probe");
+
+  EXPECT_EQ(queuedRan, 0);
+  EXPECT_EQ(NextReply().second["type"], "evt.slow.report");
+  EXPECT_FALSE(peer_.Receive(300ms).has_value());
+}
+
+// A voter runs outside the guarded route processing: its failure is logged,
+// stack first, and then ends the process.
+TEST(RouterDeathTest, FailureOutsideRouteProcessingIsLoggedAndEndsTheProcess) {
+  // The child is forked without exec: the broker started here serves it, and
+  // this process stops the broker afterwards (a child that dies cannot).
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Mosquitto broker;
+  auto run = [&broker] {
+    kovobus::log::SetFormatter(kovobus::log::NewOstrevFormatter());
+    auto transport =
+        kovobus::NewMqttTransport(broker.Uri(), "router-death", "", "", true, 1, 1, nullptr);
+    if (!transport->Start(kWait) || !transport->Subscribe(kAdCmd)) return;
+    auto router = NewRouter(*transport, "main_router",
+                            {NewRouting(NewMessageHandler(Answer("evt.x.report")),
+                                        {NewVoter([](const Message&) -> bool {
+                                          throw std::runtime_error("voter exploded");
+                                        })})});
+    if (!router->Start()) return;
+    auto msg = kovobus::NewStringMessage("cmd.x.get", "enmira", "v", {}, {}, nullptr);
+    if (!transport->PublishToTopic(kAdCmd, *msg)) return;
+    std::promise<void>().get_future().wait_for(kWait);  // the process ends before
+  };
+  EXPECT_DEATH(run(), "MessageRouter::Work.* E voter exploded");
 }
 
 TEST_F(RouterTest, StartAndStopTwiceAreRefused) {
