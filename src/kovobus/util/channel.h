@@ -31,7 +31,20 @@
 #include <stop_token>
 #include <vector>
 
+#include "kovobus/util/time_arith.h"
+
 namespace kovobus {
+
+namespace internal {
+
+// The steady deadline `timeout` from now, held at the end of time: a timed
+// wait of any length must not overflow into an immediate timeout.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  return SaturatingAdd(std::chrono::steady_clock::now(), SaturatingNanos(timeout));
+}
+
+}  // namespace internal
 
 class Waker {
  public:
@@ -94,8 +107,8 @@ class Channel {
   template <typename Rep, typename Period>
   bool PutFor(T value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, stop, timeout,
-                            [&] { return closed_ || items_.size() < capacity_; })) {
+    if (!not_full_.wait_until(lock, stop, internal::DeadlineAfter(timeout),
+                              [&] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
     return PushLocked(lock, std::move(value));
@@ -119,11 +132,10 @@ class Channel {
   }
 
   template <typename Rep, typename Period>
-  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout,
-                           std::stop_token stop = {}) {
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, stop, timeout,
-                             [&] { return closed_ || !items_.empty(); })) {
+    if (!not_empty_.wait_until(lock, stop, internal::DeadlineAfter(timeout),
+                               [&] { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     return PopLocked(lock);

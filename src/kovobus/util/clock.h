@@ -14,6 +14,8 @@
 #include <set>
 #include <stop_token>
 
+#include "kovobus/util/time_arith.h"
+
 namespace kovobus {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -23,8 +25,10 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 inline constexpr TimePoint kZeroTime = TimePoint::min();
 inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
 
-// `from` + `d`, held at the largest reading instead of overflowing.
-SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d);
+// `from` + `d`, held at the ends of the range instead of overflowing.
+inline SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d) {
+  return SaturatingAdd(from, d);
+}
 
 class Clock {
  public:

@@ -306,6 +306,35 @@ TEST_F(LogManagerTest, SetFileCreatesDirectoriesAndFileWithTheirModes) {
   EXPECT_EQ(Texts(Parse(FileLines(path))), std::vector<std::string>{"info to the file"});
 }
 
+// Whether this process holds `path` open.
+bool IsOpen(const fs::path& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(LogManagerTest, SwitchingTheFileClosesThePreviousWriterAndLogsWhatWentWrong) {
+  const fs::path first = dir_ / "first.log";
+  const fs::path second = dir_ / "second.log";
+  record_.LogFile = first.string();
+  ASSERT_TRUE(InitializeLogger(store_, clock_).has_value());
+  auto manager = LogManager();
+  ASSERT_TRUE(IsOpen(first));
+
+  // A device that is always full: the line cannot be written out, and
+  // closing the writer says so.
+  ASSERT_TRUE(manager->SetFile("/dev/full").has_value());
+  EXPECT_FALSE(IsOpen(first));
+  log::Infof("lost on a full disk");
+  ASSERT_TRUE(manager->SetFile(second.string()).has_value());
+  EXPECT_EQ(Texts(Parse(FileLines(second))),
+            std::vector<std::string>{"error close previous log output err: close log "
+                                     "file=/dev/full err: No space left on device"});
+  EXPECT_FALSE(IsOpen("/dev/full"));
+}
+
 TEST_F(LogManagerTest, SwitchingTheFileWhileThreadsLogLosesAndTearsNoLine) {
   const fs::path first = dir_ / "first.log";
   const fs::path second = dir_ / "second.log";
