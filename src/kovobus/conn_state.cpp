@@ -1,6 +1,6 @@
 #include "kovobus/conn_state.h"
 
-#include "kovobus/util/time_arith.h"
+#include "kovobus/util/clock.h"
 
 namespace kovobus {
 
@@ -51,8 +51,7 @@ bool ConnStateT::IsConnected() const {
 Result<void> ConnStateT::WaitConnected(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
   std::stop_token done = done_ ? done_->get_token() : std::stop_token();
-  auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), timeout);
-  if (cv_.wait_until(lock, done, deadline, [&] { return connected_; })) return {};
+  if (cv_.wait_until(lock, done, PlatformDeadline(timeout), [&] { return connected_; })) return {};
   if (done.stop_requested()) return Fail(Error("connection_lost"));
   return Fail(Error("timeout"));
 }

@@ -74,7 +74,7 @@ class EventManager final : public Manager {
     }
     {
       std::lock_guard lock(expiry_mu_);
-      deadlines_.emplace(kovobus::SteadyDeadline(std::chrono::steady_clock::now(), timeout), key);
+      deadlines_.emplace(kovobus::PlatformDeadline(timeout), key);
       if (!expirer_.joinable()) {
         expirer_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
       }

@@ -199,10 +199,10 @@ class StreamClient final : public Client {
     std::unique_lock lock(mu_);
     kovobus::Nanos delay = backoff_->Next();
     log::Infof("Reconnection delay {}", kovobus::FormatDuration(delay));
-    // A deadline, not wait_for: a configured delay may be the longest span
-    // there is, and now + delay must not wrap into the past.
-    const auto deadline = kovobus::SteadyDeadline(std::chrono::steady_clock::now(), delay);
-    if (reconnect_cv_.wait_until(lock, stop, deadline, [&] { return reconnect_raised_; })) {
+    // Not wait_for: a configured delay may be the longest span there is, and
+    // now + delay must not wrap into the past (no wait at all).
+    if (reconnect_cv_.wait_until(lock, stop, kovobus::PlatformDeadline(delay),
+                                 [&] { return reconnect_raised_; })) {
       log::Infof("Backoff interrupted by TriggerReconnect");
       reconnect_raised_ = false;
     }

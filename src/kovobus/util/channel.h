@@ -31,17 +31,18 @@
 #include <stop_token>
 #include <vector>
 
+#include "kovobus/util/clock.h"
 #include "kovobus/util/time_arith.h"
 
 namespace kovobus {
 
 namespace internal {
 
-// The steady deadline `timeout` from now, held at the end of time: a timed
-// wait of any length must not overflow into an immediate timeout.
+// The deadline of a timed wait: one of any length must neither overflow nor
+// wrap into an immediate timeout.
 template <typename Rep, typename Period>
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
-  return SaturatingAdd(std::chrono::steady_clock::now(), SaturatingNanos(timeout));
+SteadyPoint DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  return PlatformDeadline(SaturatingNanos(timeout));
 }
 
 }  // namespace internal

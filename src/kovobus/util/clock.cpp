@@ -1,5 +1,7 @@
 #include "kovobus/util/clock.h"
 
+#include <algorithm>
+
 namespace kovobus {
 namespace {
 
@@ -12,9 +14,13 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+SteadyPoint PlatformDeadline(std::chrono::nanoseconds d) {
+  return SteadyDeadline(std::chrono::steady_clock::now(),
+                        std::min<std::chrono::nanoseconds>(d, kLongestPlatformWait));
+}
+
 bool Clock::SleepUntil(std::stop_token stop, SteadyPoint deadline) const {
-  auto real_deadline =
-      SteadyDeadline(std::chrono::steady_clock::now(), SaturatingSub(deadline, SteadyNow()));
+  auto real_deadline = PlatformDeadline(SaturatingSub(deadline, SteadyNow()));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -21,16 +21,17 @@ namespace kovobus {
 
 namespace internal {
 
-inline constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
 constexpr std::int64_t AddSat(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (b > 0 && a > kMax - b) return kMax;
   if (b < 0 && a < kMin - b) return kMin;
   return a + b;
 }
 
 constexpr std::int64_t SubSat(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (b < 0 && a > kMax + b) return kMax;
   if (b > 0 && a < kMin + b) return kMin;
   return a - b;

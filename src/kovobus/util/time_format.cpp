@@ -121,8 +121,9 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
 }
 
 // `secs` seconds and `nanos` (0 to 999999999) nanoseconds since the epoch,
-// when 64-bit nanoseconds hold them: from 1677-09-21T00:12:43.145224192Z to
-// 2262-04-11T23:47:16.854775807Z, both ends included.
+// when 64-bit nanoseconds hold them: from 1677-09-21T00:12:43.145224193Z to
+// 2262-04-11T23:47:16.854775807Z. The instant before the first is the zero
+// time, which is read from its own text only.
 std::optional<std::chrono::nanoseconds> SinceEpoch(std::int64_t secs, std::int64_t nanos) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -134,7 +135,7 @@ std::optional<std::chrono::nanoseconds> SinceEpoch(std::int64_t secs, std::int64
   constexpr std::int64_t kMinSecs = kMin / kSecond - 1;         // -9223372037
   constexpr std::int64_t kMinNanos = kSecond + kMin % kSecond;  // 145224192
   if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxNanos)) return std::nullopt;
-  if (secs < kMinSecs || (secs == kMinSecs && nanos < kMinNanos)) return std::nullopt;
+  if (secs < kMinSecs || (secs == kMinSecs && nanos <= kMinNanos)) return std::nullopt;
   if (secs < 0 && nanos > 0) {
     // Keeps secs * kSecond inside the range at the low end.
     secs += 1;

@@ -132,7 +132,7 @@ TEST(TimeFormatTest, TheExtremesRoundTripInEveryZone) {
   EXPECT_EQ(FormatShortLogTime(TimePoint(4102444800s)), "00 01-01 00:00:00");
   // One nanosecond further is out of range, not wrapped around.
   for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T01:47:17+02:00",
-                             "1677-09-21T00:12:43.145224191Z", "9999-12-31T23:59:59Z"}) {
+                             "1677-09-21T00:12:43.145224192Z", "9999-12-31T23:59:59Z"}) {
     auto got = ParseRFC3339(beyond);
     ASSERT_FALSE(got.has_value()) << beyond;
     EXPECT_EQ(got.error().Text(), std::string("time out of range: \"") + beyond + "\"");
