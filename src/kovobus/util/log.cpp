@@ -72,7 +72,8 @@ class RotatingFileWriter final : public Output {
       sink_->flush();
     } catch (const std::exception&) {
       // A full disk or a vanished directory must not take the process down;
-      // the line is lost.
+      // the line is lost, and Close tells why.
+      if (write_err_ == 0) write_err_ = errno;
     }
   }
 
@@ -86,14 +87,15 @@ class RotatingFileWriter final : public Output {
     sink_.reset();  // closes the file, through the check below
     std::lock_guard check(check_->mu);
     if (check_->err == 0) return {};
-    return Failf("close log file={} err: {}", path_,
-                 check_->err > 0 ? std::strerror(check_->err) : "write error");
+    const int err = check_->err > 0 ? check_->err : write_err_;
+    return Failf("close log file={} err: {}", path_, err > 0 ? std::strerror(err) : "write error");
   }
 
  private:
   const std::string path_;
-  std::mutex mu_;  // one line at a time; guards sink_
+  std::mutex mu_;  // one line at a time; guards sink_ and write_err_
   std::unique_ptr<Sink> sink_;
+  int write_err_ = 0;  // errno of the first line that could not be written
   const std::shared_ptr<CloseCheck> check_;
 };
 

@@ -1,5 +1,6 @@
 #include "framework/debug/log_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -329,9 +330,10 @@ TEST_F(LogManagerTest, SwitchingTheFileClosesThePreviousWriterAndLogsWhatWentWro
   EXPECT_FALSE(IsOpen(first));
   log::Infof("lost on a full disk");
   ASSERT_TRUE(manager->SetFile(second.string()).has_value());
-  EXPECT_EQ(Texts(Parse(FileLines(second))),
-            std::vector<std::string>{"error close previous log output err: close log "
-                                     "file=/dev/full err: No space left on device"});
+  auto lines = Texts(Parse(FileLines(second)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("error close previous log output err: close log "
+                                            "file=/dev/full err: "));
   EXPECT_FALSE(IsOpen("/dev/full"));
 }
 

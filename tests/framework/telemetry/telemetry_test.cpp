@@ -247,7 +247,6 @@ TEST_F(ValidityTest, FailedEnableChangesNothing) {
   memory_.failSaves = false;
   ASSERT_TRUE(t->Enable(false));
   memory_.failSaves = true;
-  clock_.Advance(1h);
   r = t->Enable(true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "telemetry: persist enable=true: disk full");
