@@ -1,5 +1,7 @@
 #include "kovobus/conn_state.h"
 
+#include "kovobus/util/clock.h"
+
 namespace kovobus {
 
 void ConnStateT::Init() {
@@ -49,7 +51,7 @@ bool ConnStateT::IsConnected() const {
 Result<void> ConnStateT::WaitConnected(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
   std::stop_token done = done_ ? done_->get_token() : std::stop_token();
-  if (cv_.wait_for(lock, done, timeout, [&] { return connected_; })) return {};
+  if (cv_.wait_until(lock, done, PlatformDeadline(timeout), [&] { return connected_; })) return {};
   if (done.stop_requested()) return Fail(Error("connection_lost"));
   return Fail(Error("timeout"));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kovobus/util/log.h"
+#include "kovobus/util/time_arith.h"
 
 namespace plinth {
 
@@ -85,8 +86,10 @@ std::unique_ptr<Stateful> NewStreamBackoff(Nanos initial_backoff, Nanos repeated
                                            std::uint32_t repeated_failure_count,
                                            const RandomSource& random,
                                            const kovobus::Clock& clock) {
-  Backoff backoff(initial_backoff + Jitter(kStreamBackoffJitter, random), repeated_backoff,
-                  final_backoff, initial_failure_count, repeated_failure_count);
+  // Saturates: the initial delay is a setting that may already be the
+  // longest span there is.
+  Backoff backoff(kovobus::SaturatingAdd(initial_backoff, Jitter(kStreamBackoffJitter, random)),
+                  repeated_backoff, final_backoff, initial_failure_count, repeated_failure_count);
   return std::make_unique<Stateful>(backoff, clock);
 }
 

@@ -13,6 +13,7 @@
 #include "kovobus/util/file.h"
 #include "kovobus/util/log_format.h"
 #include "kovobus/util/text.h"
+#include "kovobus/util/time_arith.h"
 
 namespace plinth::debug {
 
@@ -43,8 +44,7 @@ bool IsRaised(log::Level level) { return level > log::Level::kInfo; }
 // rather than wrapping into the past: a revert timeout of a million hours
 // is a valid setting.
 kovobus::TimePoint Deadline(kovobus::TimePoint now, Nanos timeout) {
-  if (timeout > kovobus::TimePoint::max() - now) return kovobus::TimePoint::max();
-  return now + timeout;
+  return kovobus::SaturatingAdd(now, timeout);
 }
 
 Result<log::Level> ParseLogLevel(std::string_view text) {
@@ -162,11 +162,15 @@ Result<> logManagerT::setLogOutput(const std::string& path) {
 
   auto output = log::NewRotatingFileOutput(path, kLogFileMaxBytes, kLogFileMaxBackups);
   if (!output) return Fail(output.error());
+  // Returns once no thread is still writing to the previous output, so the
+  // previous writer can be closed without losing a line.
   log::SetOutput(*output);
-  // Released only now that the logger writes to the new one. Lines that other
-  // threads are still writing hold their own reference to the previous
-  // writer, which closes its file when the last of them is done.
-  logOutput_ = std::move(*output);
+  std::shared_ptr<log::Output> previous = std::exchange(logOutput_, std::move(*output));
+  if (previous && previous != logOutput_) {
+    if (auto closed = previous->Close(); !closed) {
+      log::Errorf("close previous log output err: {}", closed.error());
+    }
+  }
   return {};
 }
 

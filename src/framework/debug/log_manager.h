@@ -76,7 +76,8 @@ class logManagerT {
   // Sets the stored level, reverting a raised one to info when its deadline
   // has passed. An unparsable stored level gives info and an error.
   kovobus::Result<> applyPersistedLevel();
-  // Makes a rotating writer on `path` the logger's output. Called under mu_.
+  // Makes a rotating writer on `path` the logger's output and closes the
+  // previous one (a failure to close is logged). Called under mu_.
   kovobus::Result<> setLogOutput(const std::string& path);
 
   std::shared_ptr<kovobus::log::Output> logOutput_;  // guarded by mu_

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "kovobus/util/clock.h"
 #include "kovobus/util/log.h"
 
 namespace plinth::event {
@@ -73,12 +74,7 @@ class EventManager final : public Manager {
     }
     {
       std::lock_guard lock(expiry_mu_);
-      auto now = std::chrono::steady_clock::now();
-      auto deadline =
-          timeout >= std::chrono::steady_clock::time_point::max() - now
-              ? std::chrono::steady_clock::time_point::max()
-              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-      deadlines_.emplace(deadline, key);
+      deadlines_.emplace(kovobus::PlatformDeadline(timeout), key);
       if (!expirer_.joinable()) {
         expirer_ = std::jthread([this](std::stop_token stop) { ExpireWaiters(stop); });
       }

@@ -10,7 +10,8 @@
 //   integers               JSON integers; a fraction, a bool or an out-of-range
 //                          number is an error (no silent truncation)
 //   kovobus::Nanos         an integer of nanoseconds
-//   kovobus::TimePoint     RFC 3339 text with up to nine fraction digits
+//   kovobus::TimePoint     RFC 3339 text with up to nine fraction digits; an
+//                          unreadable one keeps the field (see ReadKey)
 //   std::optional<T>       null when absent; null read into it empties it
 //   std::vector<T>         an array; null read into it empties it
 //   std::map<string, T>    an object; read into the existing map, key by key
@@ -37,6 +38,7 @@
 
 #include "kovobus/util/clock.h"
 #include "kovobus/util/duration.h"
+#include "kovobus/util/log.h"
 #include "kovobus/util/time_format.h"
 
 namespace plinth::storage {
@@ -164,11 +166,24 @@ void DecodeValue(const Json& v, T& field) {
 }
 
 // Reads `key` of the object `j` into `field` when the key is present.
+//
+// A time point that cannot be read (not RFC 3339, or outside the years 1677
+// to 2262 that 64-bit nanoseconds hold) keeps the field's value, with a
+// warning: one stray time must not make a whole configuration unreadable.
 template <typename Json, typename T>
 void ReadKey(const Json& j, std::string_view key, T& field) {
   auto it = j.find(std::string(key));
   if (it == j.end()) return;
-  internal::AtKey(key, [&] { DecodeValue(*it, field); });
+  if constexpr (std::is_same_v<T, kovobus::TimePoint>) {
+    try {
+      DecodeValue(*it, field);
+    } catch (const DecodeError& e) {
+      kovobus::log::With({{"error", e.Problem()}})
+          .Warnf("[plinth] Unreadable time in {} ignored", key);
+    }
+  } else {
+    internal::AtKey(key, [&] { DecodeValue(*it, field); });
+  }
 }
 
 // The JSON form of one value following the rules above.

@@ -5,14 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kovobus/util/clock.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/stack.h"
-#include "kovobus/util/timer.h"
 
 namespace plinth::task {
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 void RunTask(const TaskPtr& task) {
   if (!task) {
@@ -34,24 +32,26 @@ void RunTask(const TaskPtr& task) {
 }
 
 // Runs `task` at once and then at every tick of its period until `stop`.
-void RunContinuously(std::stop_token stop, const TaskPtr& task) {
-  const auto period = std::chrono::duration_cast<Steady::duration>(task->duration);
-  auto next = Steady::now() + period;
+// Ticks are held at the end of time rather than overflowing: a period of
+// millions of hours (a valid setting) means "never again".
+void RunContinuously(std::stop_token stop, const TaskPtr& task, const kovobus::Clock& clock) {
+  const kovobus::Nanos period = task->duration;
+  auto next = kovobus::SteadyDeadline(clock.SteadyNow(), period);
   for (;;) {
     RunTask(task);
-    auto now = Steady::now();
+    auto now = clock.SteadyNow();
     // Ticks that fell due during the run: the latest stays pending (the run
     // follows at once), the ones before it are lost.
-    if (next < now) next += ((now - next) / period) * period;
-    if (!kovobus::SleepFor(stop, next - now)) return;
-    next += period;
+    if (next < now) next = kovobus::SteadyDeadline(next, ((now - next) / period) * period);
+    if (!clock.SleepUntil(stop, next)) return;
+    next = kovobus::SteadyDeadline(next, period);
   }
 }
 
-void RunLoop(std::stop_token stop, const TaskPtr& task) {
+void RunLoop(std::stop_token stop, const TaskPtr& task, const kovobus::Clock& clock) {
   try {
     if (task && task->duration > kovobus::Nanos::zero()) {
-      RunContinuously(stop, task);
+      RunContinuously(stop, task, clock);
     } else {
       RunTask(task);
     }
@@ -65,7 +65,8 @@ void RunLoop(std::stop_token stop, const TaskPtr& task) {
 
 class TaskManager final : public Manager {
  public:
-  explicit TaskManager(std::vector<TaskPtr> tasks) : tasks_(std::move(tasks)) {}
+  TaskManager(std::vector<TaskPtr> tasks, const kovobus::Clock& clock)
+      : tasks_(std::move(tasks)), clock_(clock) {}
   ~TaskManager() override { (void)Stop(); }
 
   kovobus::Result<> Start() override {
@@ -73,7 +74,8 @@ class TaskManager final : public Manager {
     if (running_) return kovobus::Failf("task manager: cannot be started as it is already running");
     threads_.reserve(tasks_.size());
     for (const auto& task : tasks_) {
-      threads_.emplace_back([task](std::stop_token stop) { RunLoop(stop, task); });
+      threads_.emplace_back(
+          [task, clock = &clock_](std::stop_token stop) { RunLoop(stop, task, *clock); });
     }
     running_ = true;
     return {};
@@ -92,6 +94,7 @@ class TaskManager final : public Manager {
 
  private:
   const std::vector<TaskPtr> tasks_;
+  const kovobus::Clock& clock_;
   std::mutex mu_;  // serialises Start and Stop
   bool running_ = false;
   std::vector<std::jthread> threads_;
@@ -109,8 +112,8 @@ std::vector<TaskPtr> Combine(std::initializer_list<std::vector<TaskPtr>> lists) 
   return all;
 }
 
-std::shared_ptr<Manager> NewManager(std::vector<TaskPtr> tasks) {
-  return std::make_shared<TaskManager>(std::move(tasks));
+std::shared_ptr<Manager> NewManager(std::vector<TaskPtr> tasks, const kovobus::Clock& clock) {
+  return std::make_shared<TaskManager>(std::move(tasks), clock);
 }
 
 }  // namespace plinth::task

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "kovobus/util/clock.h"
 #include "kovobus/util/duration.h"
 #include "kovobus/util/error.h"
 
@@ -64,7 +65,9 @@ class Manager {
 };
 
 // A stopped manager over a fixed list of tasks. Start and Stop may be called
-// from any thread; the manager stops itself when it goes.
-std::shared_ptr<Manager> NewManager(std::vector<TaskPtr> tasks);
+// from any thread; the manager stops itself when it goes. `clock` paces the
+// periodic tasks and must outlive the manager.
+std::shared_ptr<Manager> NewManager(std::vector<TaskPtr> tasks,
+                                    const kovobus::Clock& clock = kovobus::SystemClock());
 
 }  // namespace plinth::task

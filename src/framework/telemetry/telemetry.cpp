@@ -10,6 +10,7 @@
 #include "kovobus/util/log.h"
 #include "kovobus/util/stack.h"
 #include "kovobus/util/text.h"
+#include "kovobus/util/time_arith.h"
 #include "kovobus/util/timer.h"
 
 namespace plinth::telemetry {
@@ -72,10 +73,11 @@ class TelemetryT final : public Telemetry {
   Result<> Enable(bool enabled) override {
     std::unique_ptr<Timer> replaced;
     std::lock_guard lock(mu_);
-    TelemetryConfig settings = Settings();
+    const TelemetryConfig previous = Settings();
+    TelemetryConfig settings = previous;
     settings.Enabled = enabled;
     settings.EnabledAt = enabled ? clock_.Now() : kovobus::kZeroTime;
-    if (auto saved = store_->SetTelemetry(settings); !saved) {
+    if (auto saved = Persist(settings, previous); !saved) {
       return kovobus::Fail(Wrap(saved.error(), "telemetry: persist enable={}: {}", enabled));
     }
     replaced = enabled ? StartValidityTimerLocked(ValidityOf(settings)) : timer_.Stop();
@@ -118,7 +120,8 @@ class TelemetryT final : public Telemetry {
     if (validity <= Nanos::zero()) return kovobus::Failf("telemetry: validity must be positive");
     std::unique_ptr<Timer> replaced;
     std::lock_guard lock(mu_);
-    TelemetryConfig settings = Settings();
+    const TelemetryConfig previous = Settings();
+    TelemetryConfig settings = previous;
     const bool running = settings.Enabled && !kovobus::IsZeroTime(settings.EnabledAt);
     Nanos elapsed = running ? Elapsed(settings.EnabledAt) : Nanos::zero();
     const bool ended = running && elapsed >= validity;
@@ -127,7 +130,7 @@ class TelemetryT final : public Telemetry {
       settings.Enabled = false;
       settings.EnabledAt = kovobus::kZeroTime;
     }
-    if (auto saved = store_->SetTelemetry(settings); !saved) {
+    if (auto saved = Persist(settings, previous); !saved) {
       return kovobus::Fail(Wrap(saved.error(), "telemetry: persist validity: {}"));
     }
     replaced = timer_.Stop();
@@ -184,6 +187,16 @@ class TelemetryT final : public Telemetry {
     return emit(domain, event, std::move(data));
   }
 
+  // Stores `settings`. When the save fails, puts `previous` back in memory
+  // (the store keeps a failed change there for its next save): the timer
+  // follows only saved settings, and telemetry left on in memory without
+  // its timer would stay on for good. Called under mu_.
+  Result<> Persist(const TelemetryConfig& settings, const TelemetryConfig& previous) {
+    auto saved = store_->SetTelemetry(settings);
+    if (!saved) (void)store_->SetTelemetry(previous);  // the first failure is the one to report
+    return saved;
+  }
+
   // The stored settings; none counts as off.
   TelemetryConfig Settings() const { return store_->Telemetry().value_or(TelemetryConfig{}); }
 
@@ -191,9 +204,10 @@ class TelemetryT final : public Telemetry {
     return settings.Validity > Nanos::zero() ? settings.Validity : defaultValidity_;
   }
 
-  // Time since `since`; zero when that lies ahead.
+  // Time since `since`; zero when that lies ahead. Saturates: a start read
+  // from the file may lie centuries back.
   Nanos Elapsed(kovobus::TimePoint since) const {
-    return std::max(Nanos::zero(), clock_.Now() - since);
+    return std::max(Nanos::zero(), kovobus::SaturatingSub(clock_.Now(), since));
   }
 
   void ResumeValidity() {
@@ -207,7 +221,7 @@ class TelemetryT final : public Telemetry {
     if (kovobus::IsZeroTime(settings.EnabledAt) || settings.EnabledAt > now) {
       settings.EnabledAt = now;
     }
-    const Nanos elapsed = now - settings.EnabledAt;
+    const Nanos elapsed = kovobus::SaturatingSub(now, settings.EnabledAt);
     const bool ended = elapsed >= validity;
     if (ended) {
       settings.Enabled = false;

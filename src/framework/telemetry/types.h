@@ -52,7 +52,9 @@ void EmitOnChange(const TelemetryPtr& telemetry, std::string_view domain, std::s
 // Telemetry under cloud control: off unless enabled, and an enabling lasts
 // one validity window, also across restarts. Every method may be called from
 // any thread. Setters persist the settings in the framework store; when the
-// save fails they return the error and leave the validity timer as it was.
+// save fails they return the error and leave the validity timer as it was
+// (Enable and SetValidity also the settings in memory, which the timer
+// follows; SetSuppressed keeps its change in memory for the next save).
 class Telemetry {
  public:
   virtual ~Telemetry() = default;

@@ -1,14 +1,49 @@
 #include "internal/api/client.h"
 
+#include <utility>
+
 #include "internal/config/config.h"
 #include "kovobus/util/log.h"
 
 namespace enmira::api {
 
-kovobus::Result<std::vector<Home>> ApiClient::Homes() {
-  std::lock_guard lock(mu_);
+// A call's turn: taken by Acquire, given back when it goes.
+class ApiClient::Turn {
+ public:
+  static kovobus::Result<Turn> Acquire(ApiClient& client, const std::stop_token& stop) {
+    std::unique_lock lock(client.mu_);
+    if (!client.idle_.wait(lock, stop, [&] { return !client.busy_; })) {
+      return kovobus::Failf("request cancelled");
+    }
+    client.busy_ = true;
+    return Turn(client);
+  }
+  Turn(Turn&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (client_ == nullptr) return;
+    {
+      std::lock_guard lock(client_->mu_);
+      client_->busy_ = false;
+    }
+    // All: a waiter woken by one notification might be leaving on its stop.
+    client_->idle_.notify_all();
+  }
+
+ private:
+  explicit Turn(ApiClient& client) : client_(&client) {}
+  ApiClient* client_;
+};
+
+kovobus::Result<std::vector<Home>> ApiClient::Homes(std::stop_token stop) {
+  auto turn = Turn::Acquire(*this, stop);
+  if (!turn) return kovobus::Fail(turn.error());
   HomesResponse response;
-  if (auto queried = gql_->Query({}, response); !queried) return kovobus::Fail(queried.error());
+  if (auto queried = gql_->Query(std::move(stop), response); !queried) {
+    return kovobus::Fail(queried.error());
+  }
   std::vector<Home> homes;
   for (Home& home : response.Viewer.Homes) {
     if (home.Features.RealTimeConsumptionEnabled) homes.push_back(std::move(home));
@@ -17,7 +52,8 @@ kovobus::Result<std::vector<Home>> ApiClient::Homes() {
 }
 
 kovobus::Result<> ApiClient::UpdateSubscriptionURL(std::stop_token stop) {
-  std::lock_guard lock(mu_);
+  auto turn = Turn::Acquire(*this, stop);
+  if (!turn) return kovobus::Fail(turn.error());
   SubscriptionURLResponse response;
   if (auto queried = gql_->Query(std::move(stop), response); !queried) return queried;
   const std::string& url = response.Viewer.WebsocketSubscriptionURL;

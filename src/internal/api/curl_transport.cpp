@@ -20,9 +20,26 @@ using kovobus::Result;
 // this only bounds a wait nothing else would end.
 constexpr int kMaxWaitMs = 60'000;
 
+// The answer's body as it arrives, up to a limit.
+struct Body {
+  std::string* text;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  const std::size_t n = size * count;
+  if (n > body->limit - body->text->size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->text->append(data, n);
+  return n;
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 bool IsPlainHttp(std::string_view url) {
@@ -89,6 +106,10 @@ Result<HttpResponse> CurlTransport::RoundTrip(HttpRequest request) {
 
   HeaderList headers(nullptr, curl_slist_free_all);
   for (const auto& [name, value] : request.headers) {
+    // The value stays out of the text: it may be the token.
+    if (HasLineBreakOrNul(name) || HasLineBreakOrNul(value)) {
+      return fail("header " + kovobus::Quote(name) + " holds a line break or NUL");
+    }
     curl_slist* appended = curl_slist_append(headers.get(), (name + ": " + value).c_str());
     if (appended == nullptr) return fail("out of memory");
     headers.release();
@@ -121,12 +142,16 @@ Result<HttpResponse> CurlTransport::RoundTrip(HttpRequest request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  Body body{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   auto result = Perform(h, request.stop);
   if (!result) return fail(result.error().Text());
+  if (body.too_large) {
+    return fail("response body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
+  }
   if (*result != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(*result));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -9,6 +9,7 @@
 // but to its own URL.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,12 +18,18 @@
 
 namespace enmira::api {
 
+// The largest answer body read: the supplier's answers are a few kilobytes,
+// and a hub has little memory to give to one that is not.
+inline constexpr std::size_t kMaxResponseBodyBytes = 4 * 1024 * 1024;
+
 struct CurlOptions {
   // Bound on the whole request: connecting, sending and reading the answer.
   // Zero or negative: none.
   kovobus::Nanos timeout{0};
   // PEM file of the certificate authorities to trust; empty: the system's.
   std::string ca_file;
+  // A longer answer body fails the request.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
 // Each request uses its own connection; a stop of the request's token aborts

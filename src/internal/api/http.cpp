@@ -13,6 +13,11 @@
 namespace enmira::api {
 namespace {
 
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -38,6 +43,11 @@ std::string HttpRequest::Header(std::string_view name) const {
 kovobus::Result<HttpResponse> HeaderFunc::RoundTrip(HttpRequest request) {
   std::string token = config_->AccessToken();
   if (token.empty()) return kovobus::Failf("transport: empty access token");
+  // A line break would end the header and start another one of the token's
+  // making; other control characters have no place in a header either.
+  if (std::any_of(token.begin(), token.end(), IsControl)) {
+    return kovobus::Failf("transport: access token contains a control character");
+  }
   if (auto allowed = CheckBearerDestination(request.url); !allowed) {
     return kovobus::Fail(kovobus::Wrap(allowed.error(), "transport: {}"));
   }
@@ -60,7 +70,10 @@ std::shared_ptr<GqlClient> NewGqlClient(std::shared_ptr<const config::Service> c
                                         std::shared_ptr<plinth::lifecycle::Lifecycle> lifecycle,
                                         std::string ca_file) {
   std::string endpoint = config->EnmiraGqlURL();
-  auto https = NewCurlTransport({config->PollingInterval(), std::move(ca_file)});
+  CurlOptions curl;
+  curl.timeout = config::RequestTimeout(config->PollingInterval());
+  curl.ca_file = std::move(ca_file);
+  auto https = NewCurlTransport(std::move(curl));
   auto headers = std::make_shared<HeaderFunc>(std::move(config), std::move(https));
   auto pipeline = std::make_shared<AuthAwareTransport>(std::move(lifecycle), std::move(headers));
   return NewGraphqlHttpClient(std::move(endpoint), std::move(pipeline));

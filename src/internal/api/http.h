@@ -65,8 +65,9 @@ class HttpTransport {
 
 // The header step: reads the access token from the configuration for every
 // request. Without one the request is not sent ("transport: empty access
-// token"); nor is it when the destination could expose the token (see
-// CheckBearerDestination). Otherwise it sets Cache-Control "no-cache",
+// token"); nor is it when the token holds a control character (a line break
+// would let it add headers of its own), or when the destination could expose
+// the token (see CheckBearerDestination). Otherwise it sets Cache-Control "no-cache",
 // Authorization "Bearer <token>" and the User-Agent, and passes it on.
 class HeaderFunc final : public HttpTransport {
  public:
@@ -95,7 +96,8 @@ class AuthAwareTransport final : public HttpTransport {
 };
 
 // The supplier's GraphQL client. Reads the endpoint (EnmiraGqlURL) and the
-// whole-request timeout (PollingInterval) from the configuration once, now;
+// whole-request timeout (config::RequestTimeout of PollingInterval) from the
+// configuration once, now;
 // the token is read for every request. `ca_file` is a PEM file of the
 // certificate authorities to trust instead of the system's (empty: the
 // system's). `lifecycle` may be null.

@@ -144,6 +144,13 @@ inline constexpr kovobus::Nanos kDefaultStreamInitialBackoff = std::chrono::seco
 inline constexpr kovobus::Nanos kDefaultStreamRepeatedBackoff = std::chrono::seconds(30);
 inline constexpr kovobus::Nanos kDefaultStreamFinalBackoff = std::chrono::minutes(2);
 
+// The whole-request timeout of supplier requests and of the live stream's
+// handshake: the polling interval, or its default when that is not positive
+// (a zero or negative setting must not leave a request unbounded).
+inline constexpr kovobus::Nanos RequestTimeout(kovobus::Nanos polling_interval) {
+  return polling_interval > kovobus::Nanos::zero() ? polling_interval : kDefaultPollingInterval;
+}
+
 using ConfigStorage = plinth::storage::Storage<Config>;
 
 // Typed, thread-safe access to the configuration and its persistence.

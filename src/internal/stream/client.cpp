@@ -199,7 +199,10 @@ class StreamClient final : public Client {
     std::unique_lock lock(mu_);
     kovobus::Nanos delay = backoff_->Next();
     log::Infof("Reconnection delay {}", kovobus::FormatDuration(delay));
-    if (reconnect_cv_.wait_for(lock, stop, delay, [&] { return reconnect_raised_; })) {
+    // Not wait_for: a configured delay may be the longest span there is, and
+    // now + delay must not wrap into the past (no wait at all).
+    if (reconnect_cv_.wait_until(lock, stop, kovobus::PlatformDeadline(delay),
+                                 [&] { return reconnect_raised_; })) {
       log::Infof("Backoff interrupted by TriggerReconnect");
       reconnect_raised_ = false;
     }
@@ -223,8 +226,7 @@ class StreamClient final : public Client {
     dial.headers = {{"Sec-WebSocket-Protocol", std::string(kSubprotocol)},
                     {"User-Agent", std::string(kUserAgent)}};
     dial.subprotocol = kSubprotocol;
-    dial.timeout = cfg_->PollingInterval();
-    if (dial.timeout <= kovobus::Nanos(0)) dial.timeout = config::kDefaultPollingInterval;
+    dial.timeout = config::RequestTimeout(cfg_->PollingInterval());
     dial.ca_file = options_.ca_file;
     dial.max_message_bytes = kMaxMessageBytes;
 

@@ -33,7 +33,21 @@
 #include <stop_token>
 #include <vector>
 
+#include "kovobus/util/clock.h"
+#include "kovobus/util/time_arith.h"
+
 namespace kovobus {
+
+namespace internal {
+
+// The deadline of a timed wait: one of any length must neither overflow nor
+// wrap into an immediate timeout.
+template <typename Rep, typename Period>
+SteadyPoint DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  return PlatformDeadline(SaturatingNanos(timeout));
+}
+
+}  // namespace internal
 
 class Waker {
  public:
@@ -96,8 +110,8 @@ class Channel {
   template <typename Rep, typename Period>
   bool PutFor(T value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, stop, timeout,
-                            [&] { return closed_ || items_.size() < capacity_; })) {
+    if (!not_full_.wait_until(lock, stop, internal::DeadlineAfter(timeout),
+                              [&] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
     return PushLocked(lock, std::move(value));
@@ -126,7 +140,8 @@ class Channel {
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); }) ||
+    if (!not_empty_.wait_until(lock, stop, internal::DeadlineAfter(timeout),
+                               [&] { return closed_ || !items_.empty(); }) ||
         stop.stop_requested()) {
       return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "kovobus/util/clock.h"
 
+#include <algorithm>
+
 namespace kovobus {
 namespace {
 
@@ -12,16 +14,13 @@ class RealClock final : public Clock {
 
 }  // namespace
 
-SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d) {
-  auto step = std::chrono::duration_cast<SteadyPoint::duration>(d);
-  if (step > SteadyPoint::duration::zero() && from > SteadyPoint::max() - step) {
-    return SteadyPoint::max();
-  }
-  return from + step;
+SteadyPoint PlatformDeadline(std::chrono::nanoseconds d) {
+  return SteadyDeadline(std::chrono::steady_clock::now(),
+                        std::min<std::chrono::nanoseconds>(d, kLongestPlatformWait));
 }
 
 bool Clock::SleepUntil(std::stop_token stop, SteadyPoint deadline) const {
-  auto real_deadline = SteadyDeadline(std::chrono::steady_clock::now(), deadline - SteadyNow());
+  auto real_deadline = PlatformDeadline(SaturatingSub(deadline, SteadyNow()));
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -41,8 +40,8 @@ bool ManualClock::SleepUntil(std::stop_token stop, SteadyPoint deadline) const {
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   {
     std::lock_guard lock(mu_);
-    now_ += d;
-    steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
+    now_ = SaturatingAdd(now_, d);
+    steady_ = SaturatingAdd(steady_, d);
   }
   cv_.notify_all();
 }

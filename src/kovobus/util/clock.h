@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
+
+#include "kovobus/util/time_arith.h"
 
 namespace kovobus {
 
@@ -23,8 +26,21 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 inline constexpr TimePoint kZeroTime = TimePoint::min();
 inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
 
-// `from` + `d`, held at the largest reading instead of overflowing.
-SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d);
+// `from` + `d`, held at the ends of the range instead of overflowing.
+inline SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d) {
+  return SaturatingAdd(from, d);
+}
+
+// The longest wait handed to the platform at once. Its waits take their
+// deadline as seconds of uptime in a time_t, which is 32 bits on the hub:
+// a deadline past 2^31 s would wrap into the past and end the wait at once.
+// 2^30 s (34 years) from the current uptime fits, and outlasts the hub.
+inline constexpr std::chrono::seconds kLongestPlatformWait{std::int64_t{1} << 30};
+
+// The steady deadline for a wait of `d` from now on a condition variable or
+// a sleep: `d` held at kLongestPlatformWait, so a wait meant to be endless
+// ends after 34 years instead of at once.
+SteadyPoint PlatformDeadline(std::chrono::nanoseconds d);
 
 class Clock {
  public:

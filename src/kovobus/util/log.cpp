@@ -1,13 +1,15 @@
 #include "kovobus/util/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "kovobus/util/log_format.h"
 #include "kovobus/util/text.h"
@@ -39,15 +41,29 @@ class StderrWriter final : public Output {
   std::mutex mu_;
 };
 
+// What closing a file writer found: the file's buffered lines could not be
+// written out, or an earlier write had already failed.
+struct CloseCheck {
+  std::mutex mu;
+  bool closing = false;  // rotations close files too; only the last close counts
+  int err = 0;           // errno, or -1 for an error without one
+};
+
 class RotatingFileWriter final : public Output {
  public:
-  explicit RotatingFileWriter(std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink)
-      : sink_(std::move(sink)) {
+  using Sink = spdlog::sinks::rotating_file_sink_st;
+
+  RotatingFileWriter(std::string path, std::unique_ptr<Sink> sink,
+                     std::shared_ptr<CloseCheck> check)
+      : path_(std::move(path)), sink_(std::move(sink)), check_(std::move(check)) {
     sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "%v", spdlog::pattern_time_type::local, std::string("\n")));
   }
+
   void Write(std::string_view line) override {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    std::lock_guard lock(mu_);
+    if (!sink_) return;  // closed
     try {
       spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{},
                                    spdlog::level::info,
@@ -56,18 +72,44 @@ class RotatingFileWriter final : public Output {
       sink_->flush();
     } catch (const std::exception&) {
       // A full disk or a vanished directory must not take the process down;
-      // the line is lost.
+      // the line is lost, and Close tells why.
+      if (write_err_ == 0) write_err_ = errno;
     }
   }
 
+  Result<> Close() override {
+    std::lock_guard lock(mu_);
+    if (!sink_) return {};
+    {
+      std::lock_guard check(check_->mu);
+      check_->closing = true;
+    }
+    sink_.reset();  // closes the file, through the check below
+    std::lock_guard check(check_->mu);
+    if (check_->err == 0) return {};
+    const int err = check_->err > 0 ? check_->err : write_err_;
+    return Failf("close log file={} err: {}", path_, err > 0 ? std::strerror(err) : "write error");
+  }
+
  private:
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink_;
+  const std::string path_;
+  std::mutex mu_;  // one line at a time; guards sink_ and write_err_
+  std::unique_ptr<Sink> sink_;
+  int write_err_ = 0;  // errno of the first line that could not be written
+  const std::shared_ptr<CloseCheck> check_;
+};
+
+// The current output and the number of entries still being written to it.
+struct OutputSlot {
+  explicit OutputSlot(std::shared_ptr<Output> o) : output(std::move(o)) {}
+  const std::shared_ptr<Output> output;
+  std::atomic<int> writers{0};  // raised only under Sinks::mu, while current
 };
 
 struct Sinks {
   std::mutex mu;
   std::shared_ptr<const Formatter> formatter = std::make_shared<TextFormatter>();
-  std::shared_ptr<Output> output = StderrOutput();
+  std::shared_ptr<OutputSlot> slot = std::make_shared<OutputSlot>(StderrOutput());
   const Clock* clock = nullptr;
 };
 
@@ -116,9 +158,21 @@ std::shared_ptr<Output> StderrOutput() {
 Result<std::shared_ptr<Output>> NewRotatingFileOutput(const std::string& path,
                                                       std::size_t max_bytes,
                                                       std::size_t max_files) {
+  auto check = std::make_shared<CloseCheck>();
+  spdlog::file_event_handlers events;
+  // The writer flushes every line, so what is left to fail at the close is
+  // a flush that failed before (a full disk) and fails again.
+  events.before_close = [check](const spdlog::filename_t&, std::FILE* file) {
+    std::lock_guard lock(check->mu);
+    if (!check->closing) return;
+    errno = 0;
+    if (std::fflush(file) != 0 || std::ferror(file) != 0) check->err = errno != 0 ? errno : -1;
+  };
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, max_files);
-    return std::shared_ptr<Output>(std::make_shared<RotatingFileWriter>(std::move(sink)));
+    auto sink = std::make_unique<RotatingFileWriter::Sink>(path, max_bytes, max_files, false,
+                                                           std::move(events));
+    return std::shared_ptr<Output>(
+        std::make_shared<RotatingFileWriter>(path, std::move(sink), std::move(check)));
   } catch (const std::exception& e) {
     return Failf("open log file={} err: {}", path, e.what());
   }
@@ -138,9 +192,16 @@ void SetFormatter(std::shared_ptr<const Formatter> formatter) {
 
 std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> output) {
   Sinks& s = State();
-  std::lock_guard lock(s.mu);
-  std::swap(s.output, output);
-  return output;
+  std::shared_ptr<OutputSlot> previous;
+  {
+    std::lock_guard lock(s.mu);
+    previous = std::exchange(s.slot, std::make_shared<OutputSlot>(std::move(output)));
+  }
+  // No entry picks the previous output any more; wait for those that did.
+  for (int n = previous->writers.load(); n != 0; n = previous->writers.load()) {
+    previous->writers.wait(n);
+  }
+  return previous->output;
 }
 
 void SetClock(const Clock* clock) {
@@ -156,20 +217,27 @@ const Fields& NoFields() {
 
 void Write(Level level, std::string_view message, const Fields& fields) {
   std::shared_ptr<const Formatter> formatter;
-  std::shared_ptr<Output> output;
+  std::shared_ptr<OutputSlot> slot;
   const Clock* clock;
   {
     Sinks& s = State();
     std::lock_guard lock(s.mu);
     formatter = s.formatter;
-    output = s.output;
+    slot = s.slot;
+    slot->writers.fetch_add(1);
     clock = s.clock;
   }
+  struct Done {
+    OutputSlot& slot;
+    ~Done() {
+      if (slot.writers.fetch_sub(1) == 1) slot.writers.notify_all();
+    }
+  } done{*slot};
   Entry entry{(clock ? *clock : SystemClock()).Now(), level, message, &fields};
   thread_local std::string line;
   line.clear();
   formatter->Format(entry, line);
-  output->Write(line);
+  slot->output->Write(line);
 }
 
 }  // namespace kovobus::log

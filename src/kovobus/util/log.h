@@ -51,8 +51,7 @@ class Value {
   Value(double v) : v_(v) {}
   Value(float v) : v_(static_cast<double>(v)) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I v) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(v);
     } else {
@@ -93,6 +92,10 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(std::string_view line) = 0;
+  // Releases what the output holds (a file); later lines are dropped. Gives
+  // what went wrong on the way, such as lines that could not be written out.
+  // Standard error is never closed.
+  virtual Result<> Close() { return {}; }
 };
 
 // Standard error, the output before anything else is set.
@@ -101,16 +104,16 @@ std::shared_ptr<Output> StderrOutput();
 // A size-rotating file: a new file when the current one would pass
 // `max_bytes`, at most `max_files` rotated copies kept.
 Result<std::shared_ptr<Output>> NewRotatingFileOutput(const std::string& path,
-                                                      std::size_t max_bytes,
-                                                      std::size_t max_files);
+                                                      std::size_t max_bytes, std::size_t max_files);
 
 void SetLevel(Level level);
 Level GetLevel();
 inline bool Enabled(Level level);
 
 void SetFormatter(std::shared_ptr<const Formatter> formatter);
-// Makes `output` current and gives back the previous one. Lines already being
-// written to the previous output finish there.
+// Makes `output` current and gives back the previous one once the entries
+// already being written to it have finished there, so that it can be closed
+// without losing a line. Must not be called from a Formatter or an Output.
 std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> output);
 
 // The clock that stamps entries (tests may set their own; null restores the

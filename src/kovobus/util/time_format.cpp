@@ -1,9 +1,13 @@
 #include "kovobus/util/time_format.h"
 
-#include <ctime>
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
 
 #include "kovobus/util/text.h"
 
@@ -13,13 +17,29 @@ namespace {
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 struct Local {
-  std::tm tm{};
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::int64_t nanos = 0;  // fraction of the second
   long offset = 0;         // seconds east of UTC
 };
 
+// Seconds east of UTC at `secs` since the epoch, from the process's zone. A
+// time that time_t cannot hold (it is 32 bits on the hub: 1901 to 2038)
+// takes the offset of the nearest one it can; zone rules that far out are
+// guesses anyway, and the text stays exact because it carries its offset.
+long OffsetAt(std::int64_t secs) {
+  constexpr std::int64_t kFirst = std::numeric_limits<std::time_t>::min();
+  constexpr std::int64_t kLast = std::numeric_limits<std::time_t>::max();
+  const auto tt = static_cast<std::time_t>(std::clamp(secs, kFirst, kLast));
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The calendar fields in 64-bit arithmetic, valid for every TimePoint.
 Local ToLocal(TimePoint t) {
-  auto since = t.time_since_epoch().count();
+  using namespace std::chrono;
+  const std::int64_t since = t.time_since_epoch().count();
   std::int64_t secs = since / 1000'000'000;
   std::int64_t nanos = since % 1000'000'000;
   if (nanos < 0) {
@@ -27,10 +47,22 @@ Local ToLocal(TimePoint t) {
     secs -= 1;
   }
   Local l;
-  auto tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &l.tm);
   l.nanos = nanos;
-  l.offset = l.tm.tm_gmtoff;
+  l.offset = OffsetAt(secs);
+  const std::int64_t local = secs + l.offset;
+  std::int64_t days = local / 86400;
+  std::int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  l.year = static_cast<int>(date.year());
+  l.month = static_cast<unsigned>(date.month());
+  l.day = static_cast<unsigned>(date.day());
+  l.hour = static_cast<unsigned>(rest / 3600);
+  l.minute = static_cast<unsigned>(rest / 60 % 60);
+  l.second = static_cast<unsigned>(rest % 60);
   return l;
 }
 
@@ -56,9 +88,8 @@ void AppendZone(std::string& out, long offset) {
 
 std::string Format(TimePoint t, char sep, int digits, bool zone) {
   Local l = ToLocal(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", l.tm.tm_year + 1900,
-                                l.tm.tm_mon + 1, l.tm.tm_mday, sep, l.tm.tm_hour, l.tm.tm_min,
-                                l.tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", l.year, l.month, l.day, sep,
+                                l.hour, l.minute, l.second);
   AppendFraction(out, l.nanos, digits);
   if (zone) AppendZone(out, l.offset);
   return out;
@@ -89,6 +120,30 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
+// `secs` seconds and `nanos` (0 to 999999999) nanoseconds since the epoch,
+// when 64-bit nanoseconds hold them: from 1677-09-21T00:12:43.145224193Z to
+// 2262-04-11T23:47:16.854775807Z. The instant before the first is the zero
+// time, which is read from its own text only.
+std::optional<std::chrono::nanoseconds> SinceEpoch(std::int64_t secs, std::int64_t nanos) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kSecond = 1000'000'000;
+  // The last second whole and the nanoseconds of the one after it; the same
+  // below zero, where the nanoseconds count up from the second before.
+  constexpr std::int64_t kMaxSecs = kMax / kSecond;             // 9223372036
+  constexpr std::int64_t kMaxNanos = kMax % kSecond;            // 854775807
+  constexpr std::int64_t kMinSecs = kMin / kSecond - 1;         // -9223372037
+  constexpr std::int64_t kMinNanos = kSecond + kMin % kSecond;  // 145224192
+  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxNanos)) return std::nullopt;
+  if (secs < kMinSecs || (secs == kMinSecs && nanos <= kMinNanos)) return std::nullopt;
+  if (secs < 0 && nanos > 0) {
+    // Keeps secs * kSecond inside the range at the low end.
+    secs += 1;
+    nanos -= kSecond;
+  }
+  return std::chrono::nanoseconds(secs * kSecond + nanos);
+}
+
 }  // namespace
 
 std::string FormatCreationTime(TimePoint t) { return Format(t, 'T', 3, true); }
@@ -112,8 +167,8 @@ std::string FormatDateTime(TimePoint t) {
 
 std::string FormatShortLogTime(TimePoint t) {
   Local l = ToLocal(t);
-  return fmt::format("{:02} {:02}-{:02} {:02}:{:02}:{:02}", (l.tm.tm_year + 1900) % 100,
-                     l.tm.tm_mon + 1, l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec);
+  return fmt::format("{:02} {:02}-{:02} {:02}:{:02}:{:02}", l.year % 100, l.month, l.day, l.hour,
+                     l.minute, l.second);
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
@@ -132,8 +187,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       !ReadDigits(text, pos, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
   std::int64_t nanos = 0;
@@ -157,8 +211,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!ReadDigits(text, pos, 2, oh) || !Expect(text, pos, ':') ||
-        !ReadDigits(text, pos, 2, om) || oh > 23 || om > 59) {
+    if (!ReadDigits(text, pos, 2, oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
       return bad();
     }
     offset = sign * (oh * 3600 + om * 60);
@@ -167,14 +221,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
 
-  std::int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
-                                    static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   if (year == 1 && secs == DaysFromCivil(1, 1, 1) * 86400 && nanos == 0) return kZeroTime;
-  // Nanoseconds since the epoch in 64 bits cover the years 1678 to 2261.
-  constexpr std::int64_t kLimit = INT64_MAX / 1000'000'000 - 1;
-  if (secs > kLimit || secs < -kLimit) return Fail(Error("time out of range: " + Quote(text)));
-  return TimePoint(std::chrono::nanoseconds(secs * 1000'000'000 + nanos));
+  auto since = SinceEpoch(secs, nanos);
+  if (!since) return Fail(Error("time out of range: " + Quote(text)));
+  return TimePoint(*since);
 }
 
 }  // namespace kovobus

@@ -16,6 +16,10 @@ void Timer::Start(std::chrono::nanoseconds delay, std::function<void()> fn) {
 }
 
 void Timer::StartPeriodic(std::chrono::nanoseconds period, std::function<void()> fn) {
+  if (period <= std::chrono::nanoseconds::zero()) {
+    Stop();
+    return;
+  }
   Arm([clock = &clock_, period, fn = std::move(fn)](std::stop_token stop, Run&) {
     auto next = SteadyDeadline(clock->SteadyNow(), period);
     for (;;) {
@@ -23,11 +27,8 @@ void Timer::StartPeriodic(std::chrono::nanoseconds period, std::function<void()>
       fn();
       // One tick may be pending after an overlong run; the ones after it are lost.
       auto now = clock->SteadyNow();
-      next += period;
-      if (next < now) {
-        auto missed = (now - next) / period;
-        next += missed * period;
-      }
+      next = SteadyDeadline(next, period);
+      if (next < now) next = SteadyDeadline(next, ((now - next) / period) * period);
     }
   });
 }

@@ -36,7 +36,8 @@ class Timer {
 
   // Runs `fn` every `period`, first after one period. A run that takes longer
   // than a period is followed by the next one at once; further ticks missed
-  // meanwhile are lost.
+  // meanwhile are lost. A period that is not positive leaves the timer
+  // stopped.
   void StartPeriodic(std::chrono::nanoseconds period, std::function<void()> fn);
 
   // Cancels the timer. True when this prevented a pending one-shot run.

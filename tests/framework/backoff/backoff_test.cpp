@@ -132,5 +132,14 @@ TEST(BackoffTest, StreamBackoffAddsJitterToTheInitialDelayOnly) {
   EXPECT_NE(seen.front(), seen.back()) << "the strong source gave the same jitter 50 times";
 }
 
+TEST(BackoffTest, JitterOnTheLongestInitialDelayHoldsAtTheLongestSpan) {
+  // "2562047h47m16.854775807s" is a valid setting; the jitter must not wrap
+  // it into a negative delay (no wait at all between reconnects).
+  auto longest = NewStreamBackoff(Nanos::max(), 30s, 2min, 1, 1, Values({4'999'999'999}));
+  EXPECT_EQ(longest->Next(), Nanos::max());
+  auto near = NewStreamBackoff(Nanos::max() - 2s, 30s, 2min, 1, 1, Values({1'000'000'000}));
+  EXPECT_EQ(near->Next(), Nanos::max() - 1s);
+}
+
 }  // namespace
 }  // namespace plinth

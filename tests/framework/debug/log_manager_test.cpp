@@ -1,5 +1,6 @@
 #include "framework/debug/log_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -304,6 +305,36 @@ TEST_F(LogManagerTest, SetFileCreatesDirectoriesAndFileWithTheirModes) {
   }
   log::Infof("to the file");
   EXPECT_EQ(Texts(Parse(FileLines(path))), std::vector<std::string>{"info to the file"});
+}
+
+// Whether this process holds `path` open.
+bool IsOpen(const fs::path& path) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(LogManagerTest, SwitchingTheFileClosesThePreviousWriterAndLogsWhatWentWrong) {
+  const fs::path first = dir_ / "first.log";
+  const fs::path second = dir_ / "second.log";
+  record_.LogFile = first.string();
+  ASSERT_TRUE(InitializeLogger(store_, clock_).has_value());
+  auto manager = LogManager();
+  ASSERT_TRUE(IsOpen(first));
+
+  // A device that is always full: the line cannot be written out, and
+  // closing the writer says so.
+  ASSERT_TRUE(manager->SetFile("/dev/full").has_value());
+  EXPECT_FALSE(IsOpen(first));
+  log::Infof("lost on a full disk");
+  ASSERT_TRUE(manager->SetFile(second.string()).has_value());
+  auto lines = Texts(Parse(FileLines(second)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("error close previous log output err: close log "
+                                            "file=/dev/full err: "));
+  EXPECT_FALSE(IsOpen("/dev/full"));
 }
 
 TEST_F(LogManagerTest, SwitchingTheFileWhileThreadsLogLosesAndTearsNoLine) {

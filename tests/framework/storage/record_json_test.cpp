@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "support/log_capture.h"
+
 namespace plinth::storage {
 namespace {
 
@@ -144,7 +146,7 @@ TEST_F(RecordJsonTest, RejectsValuesOfTheWrongKind) {
   struct Case {
     const char* json;
     const char* key_path;
-    const char* problem;  // empty: not checked
+    const char* problem;
   };
   const Case cases[] = {
       {R"({"n": 1.5})", "n", "cannot decode fractional number into integer"},
@@ -155,7 +157,6 @@ TEST_F(RecordJsonTest, RejectsValuesOfTheWrongKind) {
       {R"({"flag": 1})", "flag", "cannot decode number into bool"},
       {R"({"s": 1})", "s", "cannot decode number into string"},
       {R"({"span": "1s"})", "span", "cannot decode string into integer"},
-      {R"({"at": "yesterday"})", "at", ""},
       {R"({"list": ["a", 2]})", "list[1]", "cannot decode number into string"},
       {R"({"nums": {}})", "nums", "cannot decode object into list"},
       {R"({"m": {"k": "v"}})", "m.k", "cannot decode string into integer"},
@@ -169,10 +170,39 @@ TEST_F(RecordJsonTest, RejectsValuesOfTheWrongKind) {
       ADD_FAILURE() << "accepted " << c.json;
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.KeyPath(), c.key_path) << c.json;
-      if (*c.problem) {
-        EXPECT_EQ(e.Problem(), c.problem) << c.json;
-      }
+      EXPECT_EQ(e.Problem(), c.problem) << c.json;
     }
+  }
+}
+
+// A time this program cannot hold keeps the field, with a warning, and the
+// rest of the record is still read: one stray time must not cost the whole
+// configuration.
+TEST_F(RecordJsonTest, UnreadableTimesKeepTheFieldWithAWarning) {
+  struct Case {
+    const char* at;  // as JSON
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("yesterday")", "cannot parse \"yesterday\" as RFC 3339 time"},
+      {R"("2262-04-11T23:47:16.854775808Z")",
+       "time out of range: \"2262-04-11T23:47:16.854775808Z\""},
+      {R"("1600-01-01T00:00:00Z")", "time out of range: \"1600-01-01T00:00:00Z\""},
+      {R"(17)", "cannot decode number into time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    testing_support::LogCapture logs;
+    Record r = Filled();
+    RecordJson::parse(std::string(R"({"n": 9, "at": )") + c.at + R"(, "s": "read"})").get_to(r);
+    Record want = Filled();
+    want.n = 9;
+    want.s = "read";
+    EXPECT_EQ(r, want);
+    auto lines = logs.WithMessage("[plinth] Unreadable time in at ignored");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, kovobus::log::Level::kWarn);
+    EXPECT_EQ(lines[0].fields["error"], c.error);
   }
 }
 

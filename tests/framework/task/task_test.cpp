@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/task/voters.h"
+#include "kovobus/util/clock.h"
 #include "support/log_capture.h"
 
 namespace plinth::task {
@@ -141,24 +142,75 @@ TEST(TaskManagerTest, StopEndsAWaitingTaskPromptly) {
   EXPECT_EQ(runs.Get(), 1);
 }
 
-TEST(TaskManagerTest, StopLetsARunningTaskFinish) {
+TEST(TaskManagerTest, ARunningRunOnceTaskDelaysStopUntilItReturns) {
   Counter entered;
-  std::atomic<bool> finished{false};
-  std::mutex gate;
-  std::unique_lock hold(gate);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;         // the handler may return
+  bool stop_returned = false;   // Stop has returned
+  bool finished_first = false;  // the handler returned before Stop did
   auto manager = NewManager({New(
       [&] {
         entered.Add();
-        std::lock_guard wait_for_gate(gate);
-        finished = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        finished_first = !stop_returned;
       },
       0s)});
   ASSERT_TRUE(manager->Start());
   ASSERT_TRUE(entered.WaitFor(1));
-  std::jthread stopper([&] { ASSERT_TRUE(manager->Stop()); });
-  hold.unlock();
+  std::jthread stopper([&] {
+    EXPECT_TRUE(manager->Stop());
+    std::lock_guard lock(mu);
+    stop_returned = true;
+    // A Stop that did not wait lets the handler go only now, after itself.
+    release = true;
+    cv.notify_all();
+  });
+  {
+    // Stop keeps waiting while the handler runs. A Stop that returned early
+    // would be seen here at once; the bound only ends the wait of a correct one.
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, 200ms, [&] { return stop_returned; }))
+        << "Stop returned while the task was still running";
+    release = true;
+  }
+  cv.notify_all();
   stopper.join();
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(finished_first);
+  EXPECT_TRUE(stop_returned);
+}
+
+// A period of millions of hours is a valid setting: the task runs once and
+// then sleeps until the end of time instead of overflowing into a tick in
+// the past and running again at once.
+TEST(TaskManagerTest, TheLongestPeriodMeansNoSecondRun) {
+  kovobus::ManualClock clock(kovobus::TimePoint(1714559445s));
+  clock.Advance(1h);  // a steady reading past zero, as on a running machine
+  Counter runs;
+  auto manager = NewManager({New([&] { runs.Add(); }, kovobus::Nanos::max())}, clock);
+  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(runs.WaitFor(1));
+  EXPECT_TRUE(clock.WaitForSleeper(
+      [](kovobus::Nanos remaining) { return remaining == kovobus::Nanos::max() - 1h; }, 10s));
+  ASSERT_TRUE(manager->Stop());
+  EXPECT_EQ(runs.Get(), 1);
+}
+
+TEST(TaskManagerTest, PeriodicRunsFollowTheClock) {
+  kovobus::ManualClock clock(kovobus::TimePoint(1714559445s));
+  Counter runs;
+  auto manager = NewManager({New([&] { runs.Add(); }, 1h)}, clock);
+  ASSERT_TRUE(manager->Start());
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(runs.WaitFor(n));
+    ASSERT_TRUE(
+        clock.WaitForSleeper([](kovobus::Nanos remaining) { return remaining == 1h; }, 10s));
+    EXPECT_EQ(runs.Get(), n);
+    clock.Advance(1h);
+  }
+  ASSERT_TRUE(runs.WaitFor(4));
+  ASSERT_TRUE(manager->Stop());
 }
 
 TEST(TaskManagerTest, FailuresAreLoggedWithAStackAndTheScheduleGoesOn) {

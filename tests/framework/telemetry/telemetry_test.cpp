@@ -156,6 +156,20 @@ TEST_F(ValidityTest, StartResumesOrEndsTheStoredWindow) {
        720h,
        "info [plinth] Telemetry enabled (source=enmira, validity=720h0m0s)"},
       {"off", {false, kZeroTime, 1h, {}}, {false, kZeroTime, 1h, {}}, false, 0s, ""},
+      // The extremes a file can hold: the span back to the earliest start
+      // is longer than any window, and the longest window is kept whole.
+      {"centuries ago",
+       {true, TimePoint::min() + 1ns, 0s, {}},
+       {false, kZeroTime, 0s, {}},
+       true,
+       0s,
+       "info [plinth] Telemetry disabled: validity expired before startup"},
+      {"longest validity",
+       {true, kStart - 1h, Nanos::max(), {}},
+       {true, kStart - 1h, Nanos::max(), {}},
+       false,
+       Nanos::max() - 1h,
+       "info [plinth] Telemetry enabled (source=enmira, validity=2562047h47m16.854775807s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +231,9 @@ TEST_F(ValidityTest, EnableStartsAFreshWindowAndOnlyTheCurrentTimerEndsIt) {
   EXPECT_TRUE(Sleeping(2h));
 }
 
-TEST_F(ValidityTest, FailedEnableKeepsTheTimer) {
+// A failed save changes nothing, in memory either: telemetry left on there
+// without its validity timer would stay on for good.
+TEST_F(ValidityTest, FailedEnableChangesNothing) {
   auto t = Make();
   ASSERT_TRUE(Sleeping(720h));
   memory_.failSaves = true;
@@ -225,6 +241,18 @@ TEST_F(ValidityTest, FailedEnableKeepsTheTimer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "telemetry: persist enable=false: disk full");
   EXPECT_TRUE(Sleeping(720h));
+  EXPECT_TRUE(t->IsEnabled());
+  EXPECT_EQ(memory_.Settings(), (TelemetryConfig{true, kStart, 0s, std::nullopt}));
+
+  memory_.failSaves = false;
+  ASSERT_TRUE(t->Enable(false));
+  memory_.failSaves = true;
+  r = t->Enable(true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "telemetry: persist enable=true: disk full");
+  EXPECT_FALSE(t->IsEnabled());
+  EXPECT_EQ(memory_.Settings(), (TelemetryConfig{false, kZeroTime, 0s, std::nullopt}));
+  EXPECT_TRUE(NoValidityTimer());
 }
 
 TEST_F(ValidityTest, SetValidity) {
@@ -289,6 +317,8 @@ TEST_F(ValidityTest, SetValidityErrorsLeaveTheWindow) {
   EXPECT_EQ(r.error().Text(), "telemetry: persist validity: disk full");
   EXPECT_TRUE(Sleeping(718h));
   EXPECT_EQ(logs_.CountPrefix("info [plinth] Telemetry validity ended"), 0u);
+  EXPECT_TRUE(t->IsEnabled());
+  EXPECT_EQ(t->Validity(), 720h);
 }
 
 TEST_F(ValidityTest, SuppressionKeepsOnlyThisServicesEntry) {

@@ -205,6 +205,73 @@ TEST_F(ApiClientTest, AStopAbortsTheRequestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A request stuck at the supplier holds the client's turn; a caller waiting
+// for that turn leaves when its stop fires (the stream client's shutdown must
+// not wait for the app's request), and the stuck request itself can be
+// stopped too.
+TEST_F(ApiClientTest, ACallWaitingForItsTurnOrItsAnswerEndsOnItsStop) {
+  ASSERT_OK(peer_->FailNext(Fault::Slow(20s)));
+  auto api = NewApi();
+  const auto start = std::chrono::steady_clock::now();
+  std::stop_source homes_stop;
+  kovobus::Result<std::vector<Home>> homes;
+  std::jthread homes_caller([&] { homes = api->Homes(homes_stop.get_token()); });
+  ASSERT_OK(peer_->WaitForRequests(1));
+
+  std::stop_source update_stop;
+  kovobus::Result<> updated;
+  std::jthread update_caller(
+      [&] { updated = api->UpdateSubscriptionURL(update_stop.get_token()); });
+  update_stop.request_stop();
+  update_caller.join();
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().Text(), "request cancelled");
+
+  homes_stop.request_stop();
+  homes_caller.join();
+  ASSERT_FALSE(homes);
+  EXPECT_THAT(homes.error().Text(), HasSubstr("request cancelled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(RequestCount(), 1u) << "the waiting call never sent its request";
+
+  // The turn was given back.
+  ASSERT_OK(api->UpdateSubscriptionURL({}));
+}
+
+TEST_F(ApiClientTest, AnAnswerBodyOverTheLimitFailsTheRequest) {
+  // Just under the limit: read as usual.
+  json padded = {{"data", {{"viewer", {{"homes", json::array({LiveHome("h-1", true)})}}}}},
+                 {"padding", std::string(3 * 1024 * 1024, 'x')}};
+  ASSERT_OK(peer_->FailNext(Fault::Answer(200, padded.dump())));
+  auto api = NewApi();
+  ASSERT_OK_AND_ASSIGN(auto homes, api->Homes());
+  EXPECT_EQ(homes.size(), 1u);
+
+  ASSERT_OK(peer_->FailNext(Fault::Answer(200, std::string(5 * 1024 * 1024, 'x'), "text/plain")));
+  auto over = api->Homes();
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().Text(), HasSubstr("response body larger than 4194304 bytes"));
+}
+
+// A control character in the token, a line break above all, would let the
+// token write headers of its own: nothing is sent, and the error does not
+// show the token.
+TEST_F(ApiClientTest, NoRequestWithAControlCharacterInTheToken) {
+  const std::string tokens[] = {"abc\r\nX-Injected: 1",     "abc\ndef", "abc\rdef",
+                                std::string("abc\0def", 7), "abc\tdef", "abc\x7f"};
+  auto api = NewApi();
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    ASSERT_OK(config_->SetAccessToken(token));
+    auto homes = api->Homes();
+    ASSERT_FALSE(homes);
+    EXPECT_EQ(homes.error().Text(),
+              "graphql: transport: access token contains a control character");
+    EXPECT_THAT(homes.error().Text(), testing::Not(HasSubstr("abc")));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+}
+
 TEST_F(ApiClientTest, NoRequestWithoutAnAccessToken) {
   ASSERT_OK(config_->SetAccessToken(""));
   auto api = NewApi();

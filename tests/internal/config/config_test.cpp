@@ -117,6 +117,73 @@ TEST_F(ConfigServiceTest, AFileItWroteReadsBackUnchanged) {
   EXPECT_EQ(ReadFile(DataFile()), written);
 }
 
+// The longest spans the bus accepts and the deadlines made from them (held
+// at the last instant, in 2262) are written so that a restart reads them back,
+// in zones east and west of UTC, together with everything else in the file.
+TEST_F(ConfigServiceTest, TheLongestSpansAndLatestTimesReadBackAfterARestart) {
+  const plinth::config::TelemetryConfig telemetry{
+      true, kovobus::TimePoint::max(), Nanos::max(),
+      plinth::config::SuppressedEntry{std::vector<std::string>{"panic"}, std::nullopt}};
+  for (const char* zone : {"UTC", "<+14>-14", "<-12>12"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    WriteDataFile("{}");
+    auto service = Loaded();
+    auto store = service->NewDefaultStore();
+    ASSERT_OK(service->SetAccessToken("access-1"));
+    ASSERT_OK(service->SetSelectedHomes({"h-1"}));
+    ASSERT_OK(store->IncrementRestartsCount());
+    ASSERT_OK(service->SetPollingInterval(Nanos::max()));
+    ASSERT_OK(service->SetStreamInitialBackoff(Nanos::max()));
+    ASSERT_OK(service->SetStreamFinalBackoff(Nanos::min()));
+    ASSERT_OK(store->SetLogRevertTimeout(Nanos::max()));
+    ASSERT_OK(store->SetLogRevertAt(kovobus::TimePoint::max()));
+    ASSERT_OK(store->SetTelemetry(telemetry));
+
+    auto again = Loaded();
+    EXPECT_EQ(again->Model(), service->Model());
+    EXPECT_EQ(again->AccessToken(), "access-1");
+    EXPECT_EQ(again->SelectedHomes(), std::vector<std::string>{"h-1"});
+    EXPECT_EQ(again->Model().RestartsCount, 1);
+    EXPECT_EQ(again->PollingInterval(), Nanos::max());
+    EXPECT_EQ(again->StreamFinalBackoff(), Nanos::min());
+    EXPECT_EQ(again->Model().LogRevertAt, kovobus::TimePoint::max());
+    EXPECT_EQ(again->NewDefaultStore()->Telemetry(), telemetry);
+  }
+  // The earliest instant short of the zero time reads back too.
+  auto service = Loaded();
+  ASSERT_OK(service->NewDefaultStore()->SetLogRevertAt(kovobus::TimePoint::min() + 1ns));
+  EXPECT_EQ(Loaded()->Model().LogRevertAt, kovobus::TimePoint::min() + 1ns);
+}
+
+// A time the program cannot hold (written by hand, or by another program)
+// costs that time only: the file is read, and not replaced by its backup.
+TEST_F(ConfigServiceTest, AnUnreadableTimeCostsOnlyThatTime) {
+  WriteDataFile(R"({"access_token":"from-data","selected_homes":["h-1"],"restarts_count":7,
+                    "log_level":"debug","log_revert_at":"2300-01-01T00:00:00Z",
+                    "telemetry":{"enabled":true,"enabled_at":"soon","validity":5}})");
+  std::ofstream(dir_ / "data/config.json.bak") << R"({"access_token":"from-backup"})";
+  auto service = Loaded();
+  EXPECT_EQ(service->AccessToken(), "from-data");
+  EXPECT_EQ(service->SelectedHomes(), std::vector<std::string>{"h-1"});
+  EXPECT_EQ(service->Model().RestartsCount, 7);
+  EXPECT_EQ(service->Model().LogLevel, "debug");
+  EXPECT_EQ(service->Model().LogRevertAt, kovobus::kZeroTime);
+  EXPECT_EQ(service->NewDefaultStore()->Telemetry(),
+            (plinth::config::TelemetryConfig{true, kovobus::kZeroTime, 5ns, std::nullopt}));
+}
+
+// A polling interval of zero or less must not leave supplier requests and
+// the stream's handshake without a bound.
+TEST(RequestTimeoutTest, IsThePollingIntervalOrItsDefault) {
+  const std::pair<Nanos, Nanos> cases[] = {
+      {0s, 60s}, {-5s, 60s}, {Nanos::min(), 60s}, {300ms, 300ms}, {Nanos::max(), Nanos::max()}};
+  for (const auto& [interval, timeout] : cases) {
+    EXPECT_EQ(RequestTimeout(interval), timeout) << interval.count();
+  }
+}
+
 TEST_F(ConfigServiceTest, EmptySelectedHomesStayAnEmptyListNotNull) {
   WriteDataFile("{}");
   auto service = Loaded();

@@ -93,9 +93,9 @@ TEST(TimeFormatTest, ParsesRFC3339) {
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:30:45", "2024-13-01T10:30:45Z",
-                          "2024-05-01T10:30:45.Z", "2024-05-01T10:30:45+0200",
-                          "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z"}) {
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T10:30:45", "2024-13-01T10:30:45Z", "2024-05-01T10:30:45.Z",
+        "2024-05-01T10:30:45+0200", "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
@@ -106,6 +106,36 @@ TEST(TimeFormatTest, RoundTripsInLocalZone) {
     auto back = ParseRFC3339(FormatRFC3339Nano(t));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, t);
+  }
+}
+
+// Every instant the program can hold is written so that it reads back: the
+// latest one (a deadline held at the end of time) and the earliest one that
+// is not the zero time, in zones east and west of UTC, and past 2038 where a
+// 32-bit time_t ends.
+TEST(TimeFormatTest, TheExtremesRoundTripInEveryZone) {
+  const TimePoint kFirst = TimePoint::min() + 1ns;
+  for (const char* zone : {"UTC", "<+14>-14", "<-12>12", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    TimeZone tz(zone);
+    for (TimePoint t : {TimePoint::max(), TimePoint::max() - 1ns, kFirst, kFirst + 1s,
+                        TimePoint(2147483648s), TimePoint(4102444800s) + 1ns}) {
+      const std::string text = FormatRFC3339Nano(t);
+      auto back = ParseRFC3339(text);
+      ASSERT_TRUE(back.has_value()) << zone << " " << text << ": " << back.error().Text();
+      EXPECT_EQ(*back, t) << zone << " " << text;
+    }
+  }
+  TimeZone tz("UTC");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(kFirst), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(FormatRFC3339(TimePoint(4102444800s)), "2100-01-01T00:00:00Z");
+  EXPECT_EQ(FormatShortLogTime(TimePoint(4102444800s)), "00 01-01 00:00:00");
+  // One nanosecond further is out of range, not wrapped around.
+  for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T01:47:17+02:00",
+                             "1677-09-21T00:12:43.145224192Z", "9999-12-31T23:59:59Z"}) {
+    auto got = ParseRFC3339(beyond);
+    ASSERT_FALSE(got.has_value()) << beyond;
+    EXPECT_EQ(got.error().Text(), std::string("time out of range: \"") + beyond + "\"");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -99,6 +100,16 @@ TEST(TimerTest, ATimerOnAManualClockWaitsForTheClock) {
 TEST(TimerTest, FarDeadlinesAreHeldAtTheEndOfTime) {
   EXPECT_EQ(SteadyDeadline(SteadyPoint::max() - 1s, 1h), SteadyPoint::max());
   EXPECT_EQ(SteadyDeadline(SteadyPoint{} + 1h, -1h), SteadyPoint{});
+  // What a real wait hands to the platform fits 32-bit seconds of uptime
+  // (the hub's time_t), however long the wait.
+  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(876000h)}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto deadline = PlatformDeadline(d);
+    EXPECT_GE(deadline - before, kLongestPlatformWait);
+    EXPECT_LE(deadline - std::chrono::steady_clock::now(), kLongestPlatformWait);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(deadline.time_since_epoch()).count(),
+              std::int64_t{INT32_MAX});
+  }
   std::atomic<int> runs{0};
   Timer timer;
   timer.Start(std::chrono::nanoseconds::max(), [&] { ++runs; });

@@ -6,6 +6,7 @@
 #include "kovobus/util/duration.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/text.h"
+#include "kovobus/util/time_arith.h"
 #include "kovobus/util/time_format.h"
 #include "kovobus/util/timer.h"
 
@@ -119,10 +120,11 @@ Nanos Config::NextDelay(const std::string& nextUpdate) const {
     if (!at) {
       log::Warnf("[plinth] Parse next_update {} err: {}", kovobus::Quote(nextUpdate), at.error());
     } else if (auto now = clock_.Now(); *at > now) {
-      return std::min<Nanos>(*at - now, options_.maxNextUpdateDelay) + spread;
+      return kovobus::SaturatingAdd(
+          std::min<Nanos>(kovobus::SaturatingSub(*at, now), options_.maxNextUpdateDelay), spread);
     }
   }
-  return fallbackPoll_ + spread;
+  return kovobus::SaturatingAdd(fallbackPoll_, spread);
 }
 
 std::unique_ptr<Timer> Config::ScheduleLocked(Nanos delay) {
