@@ -578,6 +578,17 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& 
   return Send(WithGlobalPrefix(topic), *bytes);
 }
 
+Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
+  if (createError_) return Fail(*createError_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return Fail(Error("timeout"));
+    if (auto r = AwaitToken(token, left); !r) return r;
+  }
+  return {};
+}
+
 // Hands the bytes to the client without waiting for delivery; only an
 // immediate refusal (not connected, too many buffered) is an error.
 Result<void> MqttTransport::Send(const std::string& topic, const std::string& bytes) {

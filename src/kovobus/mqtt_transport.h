@@ -113,6 +113,13 @@ class MqttTransport final : public MessageBus {
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.
   Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg) override;
+  // Waits until every publication handed to the client so far has been
+  // delivered: written to the broker for QoS 0, acknowledged by it for QoS 1
+  // and 2. For last words before the process ends, which would otherwise be
+  // lost with the client's queue. "timeout" when `timeout` passes first; the
+  // client's error when a delivery failed. Not on a channel consumer that
+  // the fan-out waits for.
+  Result<void> Flush(std::chrono::nanoseconds timeout) override;
 
   // Channel registration by id. Registering again replaces the channel (an
   // earlier filter stays unless a new one is given). These block while a
