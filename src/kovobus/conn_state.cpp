@@ -3,7 +3,7 @@
 namespace kovobus {
 
 void ConnStateT::Init() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   connected_ = false;
   done_.emplace();
   ++epoch_;
@@ -11,7 +11,7 @@ void ConnStateT::Init() {
 
 void ConnStateT::OnConnect() {
   {
-    std::lock_guard lock(mu_);
+    Held held(*this);
     connected_ = true;
   }
   cv_.notify_all();
@@ -19,7 +19,7 @@ void ConnStateT::OnConnect() {
 
 bool ConnStateT::OnConnect(std::uint64_t epoch) {
   {
-    std::lock_guard lock(mu_);
+    Held held(*this);
     if (epoch != epoch_) return false;
     connected_ = true;
   }
@@ -28,7 +28,7 @@ bool ConnStateT::OnConnect(std::uint64_t epoch) {
 }
 
 void ConnStateT::OnDone() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   if (!done_) return;
   done_->request_stop();  // wakes WaitConnected through its stop token
   connected_ = false;
@@ -36,31 +36,31 @@ void ConnStateT::OnDone() {
 }
 
 void ConnStateT::OnConnectionLost() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   connected_ = false;
   ++epoch_;
 }
 
 bool ConnStateT::IsConnected() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return connected_;
 }
 
 Result<void> ConnStateT::WaitConnected(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(mu_);
+  Held held(*this);
   std::stop_token done = done_ ? done_->get_token() : std::stop_token();
-  if (cv_.wait_for(lock, done, timeout, [&] { return connected_; })) return {};
+  if (cv_.wait_for(held, done, timeout, [&] { return connected_; })) return {};
   if (done.stop_requested()) return Fail(Error("connection_lost"));
   return Fail(Error("timeout"));
 }
 
 std::stop_token ConnStateT::DoneC() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return done_ ? done_->get_token() : std::stop_token();
 }
 
 std::uint64_t ConnStateT::Epoch() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return epoch_;
 }
 

@@ -1,9 +1,9 @@
 #include "kovobus/util/time_format.h"
 
-#include <ctime>
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
 
 #include "kovobus/util/text.h"
 
@@ -56,9 +56,9 @@ void AppendZone(std::string& out, long offset) {
 
 std::string Format(TimePoint t, char sep, int digits, bool zone) {
   Local l = ToLocal(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", l.tm.tm_year + 1900,
-                                l.tm.tm_mon + 1, l.tm.tm_mday, sep, l.tm.tm_hour, l.tm.tm_min,
-                                l.tm.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", l.tm.tm_year + 1900, l.tm.tm_mon + 1,
+                  l.tm.tm_mday, sep, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec);
   AppendFraction(out, l.nanos, digits);
   if (zone) AppendZone(out, l.offset);
   return out;
@@ -110,10 +110,47 @@ std::string FormatDateTime(TimePoint t) {
   return Format(t, ' ', 0, false);
 }
 
-std::string FormatShortLogTime(TimePoint t) {
-  Local l = ToLocal(t);
-  return fmt::format("{:02} {:02}-{:02} {:02}:{:02}:{:02}", (l.tm.tm_year + 1900) % 100,
-                     l.tm.tm_mon + 1, l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec);
+std::string FormatLocalTime(TimePoint t, std::string_view layout) {
+  const Local l = ToLocal(t);
+  const std::int64_t year = l.tm.tm_year + std::int64_t{1900};
+  std::string out;
+  out.reserve(layout.size() + 8);
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      out += layout[i];
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'Y':
+        out += fmt::format("{:04}", year);
+        break;
+      case 'y':
+        out += fmt::format("{:02}", (year % 100 + 100) % 100);
+        break;
+      case 'm':
+        out += fmt::format("{:02}", l.tm.tm_mon + 1);
+        break;
+      case 'd':
+        out += fmt::format("{:02}", l.tm.tm_mday);
+        break;
+      case 'H':
+        out += fmt::format("{:02}", l.tm.tm_hour);
+        break;
+      case 'M':
+        out += fmt::format("{:02}", l.tm.tm_min);
+        break;
+      case 'S':
+        out += fmt::format("{:02}", l.tm.tm_sec);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += layout[i];
+    }
+  }
+  return out;
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
@@ -132,8 +169,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       !ReadDigits(text, pos, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
   std::int64_t nanos = 0;
@@ -157,8 +193,8 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!ReadDigits(text, pos, 2, oh) || !Expect(text, pos, ':') ||
-        !ReadDigits(text, pos, 2, om) || oh > 23 || om > 59) {
+    if (!ReadDigits(text, pos, 2, oh) || !Expect(text, pos, ':') || !ReadDigits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
       return bad();
     }
     offset = sign * (oh * 3600 + om * 60);
@@ -167,9 +203,9 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
 
-  std::int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
-                                    static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   if (year == 1 && secs == DaysFromCivil(1, 1, 1) * 86400 && nanos == 0) return kZeroTime;
   // Nanoseconds since the epoch in 64 bits cover the years 1678 to 2261.
   constexpr std::int64_t kLimit = INT64_MAX / 1000'000'000 - 1;

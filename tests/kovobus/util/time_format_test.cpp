@@ -68,7 +68,8 @@ TEST(TimeFormatTest, LogStamps) {
   const TimePoint t = TimePoint(1709647629s) + 250ms;  // 2024-03-05T14:07:09.25Z
   EXPECT_EQ(FormatLogTime(t, ' '), "2024-03-05 14:07:09.25");
   EXPECT_EQ(FormatLogTime(t, 'T'), "2024-03-05T14:07:09.25");
-  EXPECT_EQ(FormatShortLogTime(t), "24 03-05 14:07:09");
+  EXPECT_EQ(FormatLocalTime(t, "%y %m-%d %H:%M:%S"), "24 03-05 14:07:09");
+  EXPECT_EQ(FormatLocalTime(t, "[%Y/%m/%d] %H%M%S %% %x%"), "[2024/03/05] 140709 % %x%");
   EXPECT_EQ(FormatDateTime(t), "2024-03-05 14:07:09");
   EXPECT_EQ(FormatDateTime(kZeroTime), "0001-01-01 00:00:00");
 }
@@ -93,9 +94,9 @@ TEST(TimeFormatTest, ParsesRFC3339) {
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:30:45", "2024-13-01T10:30:45Z",
-                          "2024-05-01T10:30:45.Z", "2024-05-01T10:30:45+0200",
-                          "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z"}) {
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T10:30:45", "2024-13-01T10:30:45Z", "2024-05-01T10:30:45.Z",
+        "2024-05-01T10:30:45+0200", "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
