@@ -59,13 +59,6 @@ std::span<const Segment> SegmentsFor(std::string_view resource_type) {
   return {};
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 }  // namespace
 
 std::string Address::Serialize() {
@@ -132,7 +125,7 @@ std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view top
   if (!topic.empty() && topic.front() == '/') {
     out.reserve(prefix.size() + topic.size());
     out.append(prefix).append(topic);
-  } else if (!TrimBlanks(prefix).empty()) {
+  } else if (!TrimSpace(prefix).empty()) {
     out.reserve(prefix.size() + 1 + topic.size());
     out.append(prefix).append("/").append(topic);
   } else {

@@ -5,7 +5,7 @@
 namespace kovobus {
 
 void ConnStateT::Init() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   connected_ = false;
   done_.emplace();
   ++epoch_;
@@ -13,7 +13,7 @@ void ConnStateT::Init() {
 
 void ConnStateT::OnConnect() {
   {
-    std::lock_guard lock(mu_);
+    Held held(*this);
     connected_ = true;
   }
   cv_.notify_all();
@@ -21,7 +21,7 @@ void ConnStateT::OnConnect() {
 
 bool ConnStateT::OnConnect(std::uint64_t epoch) {
   {
-    std::lock_guard lock(mu_);
+    Held held(*this);
     if (epoch != epoch_) return false;
     connected_ = true;
   }
@@ -30,7 +30,7 @@ bool ConnStateT::OnConnect(std::uint64_t epoch) {
 }
 
 void ConnStateT::OnDone() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   if (!done_) return;
   done_->request_stop();  // wakes WaitConnected through its stop token
   connected_ = false;
@@ -38,31 +38,31 @@ void ConnStateT::OnDone() {
 }
 
 void ConnStateT::OnConnectionLost() {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   connected_ = false;
   ++epoch_;
 }
 
 bool ConnStateT::IsConnected() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return connected_;
 }
 
 Result<void> ConnStateT::WaitConnected(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(mu_);
+  Held held(*this);
   std::stop_token done = done_ ? done_->get_token() : std::stop_token();
-  if (cv_.wait_until(lock, done, PlatformDeadline(timeout), [&] { return connected_; })) return {};
+  if (cv_.wait_until(held, done, PlatformDeadline(timeout), [&] { return connected_; })) return {};
   if (done.stop_requested()) return Fail(Error("connection_lost"));
   return Fail(Error("timeout"));
 }
 
 std::stop_token ConnStateT::DoneC() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return done_ ? done_->get_token() : std::stop_token();
 }
 
 std::uint64_t ConnStateT::Epoch() const {
-  std::lock_guard lock(mu_);
+  Held held(*this);
   return epoch_;
 }
 

@@ -48,7 +48,28 @@ class ConnStateT {
   // Changes with every Init, OnDone and OnConnectionLost.
   std::uint64_t Epoch() const;
 
+  // The state's mutex, which every operation above takes through these. A
+  // caller may hold it to keep the state from changing across steps of its
+  // own, and must not call the operations above meanwhile.
+  void Lock() const { mu_.lock(); }
+  void Unlock() const { mu_.unlock(); }
+
  private:
+  // Holds the mutex, taken through Lock, for its lifetime; a condition wait
+  // lets go of it and takes it again through lock and unlock.
+  class Held {
+   public:
+    explicit Held(const ConnStateT& state) : state_(state) { state_.Lock(); }
+    ~Held() { state_.Unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void lock() { state_.Lock(); }
+    void unlock() { state_.Unlock(); }
+
+   private:
+    const ConnStateT& state_;
+  };
+
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   bool connected_ = false;

@@ -5,6 +5,7 @@
 // transport itself.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class MessageBus {
   virtual Result<void> Publish(Address& addr, KovoMessage& msg) = 0;
   // Publishes on a topic given as text (see MqttTransport::PublishToTopic).
   virtual Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg) = 0;
+  // Waits until the publications handed over so far have been delivered (see
+  // MqttTransport::Flush), at most `timeout`.
+  virtual Result<void> Flush(std::chrono::nanoseconds timeout) = 0;
 
   // Subscribes to a topic pattern, kept across reconnects (see
   // MqttTransport::Subscribe); waits for the broker's answer.

@@ -10,7 +10,7 @@
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
-#include "kovobus/util/timer.h"
+#include "kovobus/util/text.h"
 
 namespace kovobus {
 namespace {
@@ -73,13 +73,6 @@ std::string NotificationName(int kind) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 Error ClientError(const mqtt::exception& e) { return Error(e.what()); }
 
 // The client's token of an operation completes on the client's thread; this
@@ -97,22 +90,49 @@ Result<void> AwaitToken(const mqtt::token_ptr& token, std::chrono::nanoseconds t
 
 }  // namespace
 
-// Completions of the connect requests. The client keeps a plain pointer to
-// it and reports through it again on automatic reconnects, so there is one
-// for the transport's whole life. Requests are told apart by a number passed
-// as their user context; they are made one after the other and complete in
-// that order.
+// Completions of the connect requests, and the connections the client makes
+// on its own. The client keeps a plain pointer to it and reports through it
+// again on automatic reconnects, so there is one for the transport's whole
+// life. Requests are told apart by a number passed as their user context;
+// they are made one after the other and complete in that order.
 class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
  public:
+  // Awaits no request, only a connection.
+  static constexpr std::uintptr_t kNoRequest = 0;
+
+  enum class Woken { kCompleted, kConnected, kTimeout, kStopped };
+
   static void* Context(std::uintptr_t attempt) { return reinterpret_cast<void*>(attempt); }
 
   void on_success(const mqtt::token& token) override { Complete(token); }
   void on_failure(const mqtt::token& token) override { Complete(token); }
 
-  // True when request `attempt` completed; false on timeout or `stop`.
-  bool Wait(std::uintptr_t attempt, std::chrono::nanoseconds timeout, std::stop_token stop) {
+  // Every connection the client makes, asked for or not (from its connected
+  // callback).
+  void OnConnected() {
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
+    cv_.notify_all();
+  }
+
+  // The number of connections so far; a Wait given it wakes on the next one.
+  std::uint64_t Connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+  // Waits for the first of: request `attempt` completed, a connection after
+  // the `seen`th, `stop`, `timeout`.
+  Woken Wait(std::uintptr_t attempt, std::uint64_t seen, std::chrono::nanoseconds timeout,
+             std::stop_token stop) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, stop, timeout, [&] { return completed_ >= attempt; });
+    auto completed = [&] { return attempt != kNoRequest && completed_ >= attempt; };
+    cv_.wait_for(lock, stop, timeout, [&] { return completed() || connections_ != seen; });
+    if (completed()) return Woken::kCompleted;
+    if (connections_ != seen) return Woken::kConnected;
+    return stop.stop_requested() ? Woken::kStopped : Woken::kTimeout;
   }
 
  private:
@@ -128,6 +148,7 @@ class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::uintptr_t completed_ = 0;
+  std::uint64_t connections_ = 0;
 };
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
@@ -196,11 +217,15 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   EndIncomingLoop();  // of an earlier run that was not stopped
   connState_.Init();
   std::stop_token done = connState_.DoneC();
+  // Still connected from an earlier run that was not stopped: the client
+  // reports no new connection, so the subscriptions are renewed from here.
+  if (ClientConnected()) QueueRenewal(connState_.Epoch());
 
   Result<void> result;
   for (int attempt = 1; attempt <= options_.startFailRetryCount; ++attempt) {
-    if (attempt > 1 && !SleepFor(done, options_.startRetryWaitUnit * attempt * attempt)) {
-      return Fail(Error("connection_lost"));
+    if (attempt > 1) {
+      result = AwaitClientRetry(options_.startRetryWaitUnit * attempt * attempt, done);
+      if (result || done.stop_requested()) break;
     }
     result = Connect(timeout, done);
     if (result) break;
@@ -208,7 +233,13 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
     log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt, options_.startFailRetryCount,
                result.error());
   }
-  if (!result) return result;
+  if (done.stop_requested()) return Fail(Error("connection_lost"));
+  if (!result) {
+    // Ends the client's own retrying too, so that nothing connects behind a
+    // failed start.
+    Disconnect();
+    return result;
+  }
   if (auto r = connState_.WaitConnected(timeout); !r) return r;
 
   std::lock_guard loop_lock(loopMu_);
@@ -217,9 +248,34 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   return {};
 }
 
+// With automatic reconnect on, the client retries a failed first connect by
+// itself (after 1, 2, 4 ... s). Waits `wait` before Start's next attempt, or
+// less when one of the client's retries gets through: success then, "timeout"
+// when the wait ran out, "connection_lost" on `done`.
+Result<void> MqttTransport::AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::uint64_t seen = connectListener_->Connections();
+    if (ClientConnected()) return {};
+    auto left = deadline - std::chrono::steady_clock::now();
+    switch (connectListener_->Wait(ConnectListener::kNoRequest, seen, left, done)) {
+      case ConnectListener::Woken::kStopped:
+        return Fail(Error("connection_lost"));
+      case ConnectListener::Woken::kTimeout:
+        return Fail(Error("timeout"));
+      default:
+        break;  // a connection: still up?
+    }
+  }
+}
+
 // One connect request, waited for until it completes, `done` fires or
-// `timeout` passes.
+// `timeout` passes. The client drops a request that finds it connected, or
+// that meets one of its own retries which then connects, without an answer:
+// a client that is connected counts as this attempt's success.
 Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done) {
+  std::uint64_t seen = connectListener_->Connections();
+  if (ClientConnected()) return {};
   std::uintptr_t attempt = ++connectAttempts_;
   OnConnectionNotification(kConnecting);
   mqtt::token_ptr token;
@@ -230,13 +286,28 @@ Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_
     OnConnectionNotification(kConnectionFailed);
     return Fail(ClientError(e));
   }
-  if (!connectListener_->Wait(attempt, timeout, done)) {
-    return Fail(Error(done.stop_requested() ? "connection_lost" : "timeout"));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto woken = connectListener_->Wait(attempt, seen, left, done);
+    if (woken == ConnectListener::Woken::kStopped) return Fail(Error("connection_lost"));
+    if (ClientConnected()) return {};
+    if (woken == ConnectListener::Woken::kTimeout) return Fail(Error("timeout"));
+    if (woken == ConnectListener::Woken::kCompleted) break;
+    seen = connectListener_->Connections();  // a connection that is gone again
   }
   // Completed: the token holds the outcome.
   auto result = AwaitToken(token, timeout);
   if (!result) OnConnectionNotification(kConnectionFailed);
   return result;
+}
+
+bool MqttTransport::ClientConnected() const {
+  try {
+    return client_->is_connected();
+  } catch (const mqtt::exception&) {
+    return false;
+  }
 }
 
 void MqttTransport::Stop() {
@@ -292,10 +363,14 @@ void MqttTransport::OnMessage(RawMessage msg) {
 
 void MqttTransport::OnConnect() {
   OnConnectionNotification(kConnected);
-  // Renewing subscriptions waits for the broker, which must not happen on the
-  // client's thread: the control thread does it. Only the latest connection
-  // matters, so a newer one replaces a pending one.
-  std::uint64_t epoch = connState_.Epoch();
+  connectListener_->OnConnected();
+  QueueRenewal(connState_.Epoch());
+}
+
+// Renewing subscriptions waits for the broker, which must not happen on the
+// client's thread: the control thread does it. Only the latest connection
+// matters, so a newer one replaces a pending one.
+void MqttTransport::QueueRenewal(std::uint64_t epoch) {
   {
     std::lock_guard lock(controlMu_);
     pendingConnect_ = epoch;
@@ -505,6 +580,17 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& 
     if (!bytes) return Fail(bytes.error());
   }
   return Send(WithGlobalPrefix(topic), *bytes);
+}
+
+Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
+  if (createError_) return Fail(*createError_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return Fail(Error("timeout"));
+    if (auto r = AwaitToken(token, left); !r) return r;
+  }
+  return {};
 }
 
 // Hands the bytes to the client without waiting for delivery; only an

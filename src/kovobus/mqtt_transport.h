@@ -88,8 +88,11 @@ class MqttTransport final : public MessageBus {
 
   // Connects with up to startFailRetryCount attempts, each bounded by
   // `timeout`, then waits (again at most `timeout`) until the subscriptions
-  // are renewed and starts the incoming loop. A Stop meanwhile makes it
-  // return "connection_lost" at once. May be called again after Stop.
+  // are renewed and starts the incoming loop. The client retries a failed
+  // first connect by itself as well: when one of its retries gets through
+  // between two attempts, that is the success. After the last failed attempt
+  // the client's own retrying is ended too. A Stop meanwhile makes it return
+  // "connection_lost" at once. May be called again after Stop.
   Result<void> Start(std::chrono::nanoseconds timeout);
 
   // Disconnects and waits for the incoming loop to end. Safe to call more
@@ -110,6 +113,13 @@ class MqttTransport final : public MessageBus {
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.
   Result<void> PublishToTopic(std::string_view topic, KovoMessage& msg) override;
+  // Waits until every publication handed to the client so far has been
+  // delivered: written to the broker for QoS 0, acknowledged by it for QoS 1
+  // and 2. For last words before the process ends, which would otherwise be
+  // lost with the client's queue. "timeout" when `timeout` passes first; the
+  // client's error when a delivery failed. Not on a channel consumer that
+  // the fan-out waits for.
+  Result<void> Flush(std::chrono::nanoseconds timeout) override;
 
   // Channel registration by id. Registering again replaces the channel (an
   // earlier filter stays unless a new one is given). These block while a
@@ -168,7 +178,10 @@ class MqttTransport final : public MessageBus {
   void FanOut(const Message& msg, std::stop_token stop);
   bool IsChannelInterested(const std::string& id, const Message& msg) const;
 
+  Result<void> AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done);
   Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done);
+  bool ClientConnected() const;
+  void QueueRenewal(std::uint64_t epoch);
   Result<void> Send(const std::string& topic, const std::string& bytes);
   void Disconnect();
   void EndIncomingLoop();

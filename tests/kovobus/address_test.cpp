@@ -116,10 +116,17 @@ TEST(AddressTest, AddGlobalPrefix) {
     std::string prefix, topic, want;
   };
   const Case cases[] = {
-      {"p", "/t", "p/t"},    {"p", "t", "p/t"},
-      {" ", "t", "t"},       {"", "t", "t"},
-      {"", "/t", "/t"},      {"p", "", "p/"},
-      {" p ", "t", " p /t"}, {"a/b", "pt:j1/mt:evt", "a/b/pt:j1/mt:evt"},
+      {"p", "/t", "p/t"},
+      {"p", "t", "p/t"},
+      {" ", "t", "t"},
+      {"", "t", "t"},
+      {"", "/t", "/t"},
+      {"p", "", "p/"},
+      {" p ", "t", " p /t"},
+      {"a/b", "pt:j1/mt:evt", "a/b/pt:j1/mt:evt"},
+      // White space in the Unicode sense is blank too.
+      {"\u00a0\u2003\u3000\u0085", "t", "t"},
+      {"\u00a0p", "t", "\u00a0p/t"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AddGlobalPrefixToTopic(c.prefix, c.topic), c.want)

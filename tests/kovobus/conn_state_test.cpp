@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace kovobus {
@@ -52,6 +53,17 @@ TEST(ConnStateTest, DoneFiresOnceAndClearsConnected) {
   state.Init();  // a new run has a new, unfired signal
   EXPECT_FALSE(state.DoneC().stop_requested());
   EXPECT_TRUE(done.stop_requested());
+}
+
+TEST(ConnStateTest, LockHoldsTheStateUntilUnlock) {
+  ConnStateT state;
+  state.Init();
+  state.Lock();
+  auto connect = std::async(std::launch::async, [&] { state.OnConnect(); });
+  EXPECT_EQ(connect.wait_for(50ms), std::future_status::timeout);
+  state.Unlock();
+  connect.wait();
+  EXPECT_TRUE(state.IsConnected());
 }
 
 TEST(ConnStateTest, LateConnectOfALostConnectionIsIgnored) {

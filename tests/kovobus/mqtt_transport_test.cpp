@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -245,10 +246,41 @@ TEST_F(MqttTransportTest, ReconnectRenewsSubscriptionsBeforeConnected) {
   EXPECT_EQ(logs_.CountPrefix("error [kovobus] Subscribe error:"), 0u);
 }
 
+TEST_F(MqttTransportTest, UnsubscribedTopicIsNeitherDeliveredNorRenewed) {
+  const std::string kept = "pt:j1/mt:cmd/rt:app/rn:enmira/ad:1";
+  auto t = StartedTransport(kAdapterCmd);
+  ASSERT_TRUE(t->Subscribe(kept).has_value());
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  ASSERT_TRUE(t->Unsubscribe(kAdapterCmd).has_value());
+
+  // Messages of one publisher arrive in order: once the one on the kept
+  // topic is here, the one before it on the dropped topic is not coming.
+  auto first_received = [&] {
+    MqttTestClient peer(broker_);
+    peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.dropped", "enmira"));
+    peer.Publish(kept, EnvelopeJson("cmd.test.kept", "enmira"));
+    auto m = ch->TakeFor(kWait);
+    return m ? m->Payload->Interface : std::string("nothing");
+  };
+  EXPECT_EQ(first_received(), "cmd.test.kept");
+
+  // A fresh broker after a lost connection gets only the kept subscription.
+  broker_.Stop();
+  ASSERT_TRUE(logs_.WaitForPrefix("warning [kovobus] Client=" + t->ClientID() + " lost connection",
+                                  1, kWait));
+  broker_.Start();
+  ASSERT_TRUE(t->WaitConnected(kWait).has_value());
+  EXPECT_EQ(first_received(), "cmd.test.kept");
+}
+
 TEST_F(MqttTransportTest, StartAgainAfterStopKeepsSubscriptions) {
   auto t = StartedTransport(kAdapterCmd);
   auto ch = NewMessageCh(10);
   t->RegisterChannel("main", ch);
+  // Started again without a Stop: the client is connected already.
+  ASSERT_TRUE(t->Start(kWait).has_value());
+  EXPECT_TRUE(t->IsConnected());
   t->Stop();
   t->Stop();  // a second Stop is harmless
   EXPECT_FALSE(t->IsConnected());
@@ -343,6 +375,38 @@ TEST_F(MqttTransportTest, StopDuringRetryWaitEndsStartAtOnce) {
   EXPECT_EQ(result.error().Text(), "connection_lost");
 }
 
+// With automatic reconnect the client retries a failed first connect by
+// itself (after 1, 2, 4 ... s). When one of those retries gets through while
+// Start waits between its own attempts, Start is done: the client drops a
+// connect request while connected, so asking again would only time out.
+TEST_F(MqttTransportTest, BrokerComingUpDuringStartsRetriesEndsStartPromptly) {
+  broker_.Stop();
+  MqttTransportOptions options;
+  options.startRetryWaitUnit = 10s;  // 40 s before Start's own second attempt
+  auto t = NewTransport(options);
+  auto start = std::async(std::launch::async, [&] { return t->Start(kWait); });
+  ASSERT_TRUE(logs_.WaitForPrefix("warning [kovobus] MQTT connect failed 1/10 err: ", 1, kWait));
+  broker_.Start();
+
+  auto ready = start.wait_for(kWait);
+  if (ready != std::future_status::ready) t->Stop();  // ends Start at once
+  ASSERT_EQ(ready, std::future_status::ready);
+  auto result = start.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(logs_.CountPrefix("warning [kovobus] MQTT connect failed 2/"), 0u);
+
+  // Connected for real: a subscription made now works.
+  ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker_);
+  peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.late", "enmira"));
+  auto m = ch->TakeFor(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload->Interface, "cmd.test.late");
+}
+
 TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
   auto t = StartedTransport("#");
   auto ch = NewMessageCh(10);
@@ -415,7 +479,9 @@ TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
   // Blank topics are accepted without asking the client; others need it.
   EXPECT_TRUE(t->Subscribe("").has_value());
   EXPECT_TRUE(t->Subscribe(" \t ").has_value());
+  EXPECT_TRUE(t->Subscribe("\u00a0\u2003 \u3000").has_value());  // Unicode white space
   EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
+  EXPECT_FALSE(t->Unsubscribe(kAdapterCmd).has_value());
 
   Address unknown = AddressOf("pt:x9/mt:evt/rt:app/rn:a/ad:1");
   auto r = t->Publish(unknown, *msg);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+extern char** environ;
+
 namespace testing_support {
 namespace {
 
@@ -51,6 +53,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The added entries come first: a lookup takes the first of a name.
+  std::vector<char*> env;
+  for (const std::string& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   bool capture = options.capture_stdout || options.capture_stderr;
   int pipe_fds[2] = {-1, -1};
   if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -75,7 +82,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     if (null_fd > STDERR_FILENO) ::close(null_fd);
     if (options.capture_stdout && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) ::_exit(127);
     if (options.capture_stderr && ::dup2(pipe_fds[1], STDERR_FILENO) < 0) ::_exit(127);
-    ::execv(file->c_str(), args.data());
+    ::execve(file->c_str(), args.data(), env.data());
     ::_exit(127);
   }
   if (capture) ::close(pipe_fds[1]);

@@ -26,10 +26,14 @@ class ChildProcess {
     bool capture_stdout = false;
     // Standard error goes there too (it stays the test's own otherwise).
     bool capture_stderr = false;
+    // "NAME=value" entries added to the test's own environment (they take
+    // precedence over the same names there).
+    std::vector<std::string> environment = {};
   };
 
   // Runs argv[0], looked up in PATH when it has no slash, with standard input
-  // from /dev/null. Fails when the program cannot be found or started.
+  // from /dev/null and the test's environment plus `options.environment`.
+  // Fails when the program cannot be found or started.
   static kovobus::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                               Options options);
 

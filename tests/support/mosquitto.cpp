@@ -142,6 +142,14 @@ void Mosquitto::Stop() {
   pid_ = -1;
 }
 
+void Mosquitto::Pause() {
+  if (Running()) ::kill(pid_, SIGSTOP);
+}
+
+void Mosquitto::Resume() {
+  if (Running()) ::kill(pid_, SIGCONT);
+}
+
 // What the peer's network thread reports; the callbacks only record.
 struct PeerEvents {
   std::mutex mu;

@@ -46,6 +46,11 @@ class Mosquitto {
   // clients see their connection lost.
   void Stop();
 
+  // Freezes the process (SIGSTOP) and lets it go on (SIGCONT): meanwhile
+  // connections stay open but nothing is read or answered.
+  void Pause();
+  void Resume();
+
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
   // "tcp://127.0.0.1:<port>".

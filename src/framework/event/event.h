@@ -27,18 +27,27 @@ class Event {
 using EventPtr = std::shared_ptr<const Event>;
 using EventChannel = kovobus::Channel<EventPtr>;
 
-// An event that carries a value for its subscribers.
-class EventWithPayload final : public Event {
+// The plain event record: a domain and a class, nothing else.
+class EventT : public Event {
  public:
-  EventWithPayload(std::string domain, std::string cls, std::any payload)
-      : domain_(std::move(domain)), class_(std::move(cls)), payload_(std::move(payload)) {}
+  EventT(std::string domain, std::string cls)
+      : domain_(std::move(domain)), class_(std::move(cls)) {}
   std::string Class() const override { return class_; }
   std::string Domain() const override { return domain_; }
-  const std::any& Payload() const { return payload_; }
 
  private:
   std::string domain_;
   std::string class_;
+};
+
+// An event that carries a value for its subscribers.
+class EventWithPayload final : public EventT {
+ public:
+  EventWithPayload(std::string domain, std::string cls, std::any payload)
+      : EventT(std::move(domain), std::move(cls)), payload_(std::move(payload)) {}
+  const std::any& Payload() const { return payload_; }
+
+ private:
   std::any payload_;
 };
 

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -138,9 +140,12 @@ class AppT final : public App {
       if (auto stopped = doStop(); !stopped) log::Errorf("[plinth] Stop err: {}", stopped.error());
       stopAuthWatcher();  // also after a failed stop
     }
-    // With the router stopped no reset starts any more; the ones started
-    // end on their own.
-    std::vector<std::jthread> resets;
+    // A start that failed half-way, or a failed stop, leaves the router
+    // running; its workers may still start a reset. Once they are done no
+    // reset starts any more, and the ones started are waited for: a reset
+    // stops the app through the router.
+    (void)messageRouter_->Stop();
+    std::list<ResetThread> resets;
     {
       std::lock_guard lock(resetMu_);
       resets.swap(resetThreads_);
@@ -367,16 +372,28 @@ class AppT final : public App {
   }
 
   // Runs Reset on a thread of its own: it stops the router whose worker
-  // asks for it.
+  // asks for it. The resets that have ended since the last one are joined
+  // here, so that a long-running app does not collect their threads.
   void startReset() {
+    std::list<ResetThread> ended;
     std::lock_guard lock(resetMu_);
-    resetThreads_.emplace_back([this] {
+    for (auto it = resetThreads_.begin(); it != resetThreads_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), resetThreads_, it);
+      it = next;
+    }
+    // The new thread marks its own entry, which stays where it is in the
+    // list until the thread has been joined.
+    ResetThread& entry = resetThreads_.emplace_back();
+    entry.thread = std::jthread([this, &entry] {
       try {
         (void)Reset();
       } catch (...) {
         LogUncaught();
         throw;
       }
+      std::lock_guard lock(resetMu_);
+      entry.done = true;
     });
   }
 
@@ -390,7 +407,6 @@ class AppT final : public App {
   const AppOptions options_;
   // Set by prepareRouting, then only read.
   std::vector<std::string> topicSubscriptions_;
-  std::unique_ptr<Router> messageRouter_;
 
   ResultHandoff errCh_;
 
@@ -398,8 +414,17 @@ class AppT final : public App {
   bool running_ = false;
   std::jthread authWatcher_;
 
+  // A reset's thread; `done` is set (under resetMu_) as the thread ends.
+  struct ResetThread {
+    std::jthread thread;
+    bool done = false;
+  };
   std::mutex resetMu_;
-  std::vector<std::jthread> resetThreads_;
+  std::list<ResetThread> resetThreads_;
+
+  // Declared last, so destroyed first: its workers run the routes, which use
+  // everything above. Set by prepareRouting.
+  std::unique_ptr<Router> messageRouter_;
 };
 
 }  // namespace

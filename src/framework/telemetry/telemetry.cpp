@@ -152,6 +152,8 @@ class TelemetryT final : public Telemetry {
     StopValidityTimer();
   }
 
+  Result<> Flush(Nanos timeout) override { return mqtt_->Flush(timeout); }
+
  private:
   Result<> emit(std::string_view domain, std::string_view event, nlohmann::json data) override {
     TelemetryConfig settings = Settings();
@@ -334,10 +336,20 @@ void EmitOnChange(const TelemetryPtr& telemetry, std::string_view domain, std::s
 
 namespace internal {
 
+// How long a terminating guard waits for its "panic" event to reach the broker.
+constexpr auto kPanicDeliveryWait = std::chrono::seconds(3);
+
 void ReportPanic(const TelemetryPtr& telemetry, std::string_view name, bool terminate) {
   // Skips this function's frame: the stack starts in the guard.
   log::Errorf("[plinth] Panic in {}:\n{}", name, kovobus::CurrentStack(1));
   Emit(telemetry, "panic", name, {{"terminate", terminate}});
+  // The process ends next, and with it the client's queue: the event leaves
+  // first, or the wait gives up after a few seconds.
+  if (terminate && telemetry) {
+    if (auto flushed = telemetry->Flush(kPanicDeliveryWait); !flushed) {
+      log::With({{"error", flushed.error()}}).Warnf("[plinth] Panic event not delivered");
+    }
+  }
 }
 
 }  // namespace internal

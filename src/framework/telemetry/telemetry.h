@@ -64,7 +64,8 @@ Routes Route(const TelemetryPtr& telemetry);
 
 namespace internal {
 // Logs the failure being handled with the guard's stack and emits it as a
-// "panic" event. Call only inside a catch block.
+// "panic" event; with `terminate`, waits (a few seconds at most) until the
+// event has reached the broker. Call only inside a catch block.
 void ReportPanic(const TelemetryPtr& telemetry, std::string_view name, bool terminate);
 }  // namespace internal
 
@@ -72,7 +73,8 @@ void ReportPanic(const TelemetryPtr& telemetry, std::string_view name, bool term
 // result. An exception escaping it is logged at error level as "[plinth]
 // Panic in <name>:" with the stack and emitted as the event `name` of the
 // domain "panic" with the data {"terminate": terminate}. Then, with
-// `terminate`, it is thrown again (at the top of a thread that ends the
+// `terminate`, once the event has been delivered (or a few seconds have
+// passed), it is thrown again (at the top of a thread that ends the
 // process); else its text is logged at error level and a value-initialised
 // result is given back, so the task ends quietly.
 template <typename F>

@@ -80,6 +80,9 @@ class Telemetry {
   virtual kovobus::Nanos Validity() const = 0;
   // Stops the configuration poll and the validity timer.
   virtual void Stop() = 0;
+  // Waits until the events emitted so far have been delivered to the broker,
+  // at most `timeout`: for the last event before the process ends.
+  virtual kovobus::Result<> Flush(kovobus::Nanos timeout) = 0;
 
  private:
   friend void Emit(const TelemetryPtr&, std::string_view, std::string_view, nlohmann::json);

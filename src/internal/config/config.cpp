@@ -154,6 +154,13 @@ kovobus::Result<> Service::SetTokenExpiresAt(std::string expires_at) {
   return Update(true, [&](Config& c) { c.TokenExpiresAt = std::move(expires_at); });
 }
 
+std::string Service::LogLevel() const {
+  return Read([](const Config& c) { return c.LogLevel; });
+}
+kovobus::Result<> Service::SetLogLevel(std::string level) {
+  return Update(true, [&](Config& c) { c.LogLevel = std::move(level); });
+}
+
 std::vector<std::string> Service::SelectedHomes() const {
   return Read([](const Config& c) { return c.SelectedHomes.value_or(std::vector<std::string>{}); });
 }

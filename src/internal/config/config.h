@@ -217,6 +217,11 @@ class Service {
   std::string TokenExpiresAt() const;
   kovobus::Result<> SetTokenExpiresAt(std::string expires_at);
 
+  // The framework's `log_level`, stored as given (the log manager checks
+  // level names; see plinth::debug).
+  std::string LogLevel() const;
+  kovobus::Result<> SetLogLevel(std::string level);
+
   // Empty when never set.
   std::vector<std::string> SelectedHomes() const;
   kovobus::Result<> SetSelectedHomes(std::vector<std::string> homes);

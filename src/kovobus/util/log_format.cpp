@@ -1,9 +1,8 @@
 #include "kovobus/util/log_format.h"
 
 #include <algorithm>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kovobus/util/text.h"
 #include "kovobus/util/time_format.h"
@@ -42,8 +41,7 @@ bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                 c == '+';
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
@@ -52,19 +50,23 @@ bool NeedsQuoting(std::string_view s) {
 int LevelColour(Level level) {
   switch (level) {
     case Level::kDebug:
-    case Level::kTrace: return 37;
-    case Level::kWarn: return 33;
+    case Level::kTrace:
+      return 37;
+    case Level::kWarn:
+      return 33;
     case Level::kError:
     case Level::kFatal:
-    case Level::kPanic: return 31;
-    default: return 36;
+    case Level::kPanic:
+      return 31;
+    default:
+      return 36;
   }
 }
 
 }  // namespace
 
 void OstrevFormatter::Format(const Entry& entry, std::string& out) const {
-  out += FormatShortLogTime(entry.time);
+  out += FormatLocalTime(entry.time, TimestampFormat);
   out += ' ';
   auto i = static_cast<std::size_t>(entry.level);
   out += i < LevelDesc.size() ? LevelDesc[i] : std::string_view("D");
@@ -119,14 +121,13 @@ void TextFormatter::Format(const Entry& entry, std::string& out) const {
   const int colour = LevelColour(entry.level);
   std::string_view message = entry.message;
   while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  out += fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44} ", colour, level,
-                     FormatLogTime(entry.time, 'T'), message);
+  out += fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44} ", colour, level, FormatLogTime(entry.time, 'T'),
+                     message);
   for (const Field* f : SortedFields(*entry.fields)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", colour, f->key);
     std::string text = f->value.Text();
-    out += std::holds_alternative<std::string>(f->value.Get()) && NeedsQuoting(text)
-               ? Quote(text)
-               : text;
+    out += std::holds_alternative<std::string>(f->value.Get()) && NeedsQuoting(text) ? Quote(text)
+                                                                                     : text;
   }
   out += '\n';
 }

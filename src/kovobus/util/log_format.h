@@ -15,6 +15,8 @@ namespace kovobus::log {
 // fields in ascending byte order of their names, each as name=value.
 class OstrevFormatter final : public Formatter {
  public:
+  // Layout of the entry's local time (see FormatLocalTime).
+  std::string TimestampFormat = "%y %m-%d %H:%M:%S";
   // Letters by level number; the eighth entry is the spare "?".
   std::array<std::string_view, 8> LevelDesc = {"PANIC", "FATAL", "E", "W", "I", "D", "T", "?"};
 

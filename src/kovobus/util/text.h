@@ -12,9 +12,11 @@ namespace kovobus {
 // quotes, backslashes and control bytes are escaped, other bytes are kept.
 std::string Quote(std::string_view s);
 
-// `s` without leading and trailing white space: the ASCII blanks and control
-// spaces and the Unicode space characters (no-break space, ideographic space,
-// line and paragraph separators and the like) in UTF-8.
+// `s` without leading and trailing white space: the characters of Unicode's
+// White_Space property in UTF-8, that is the ASCII blanks and control spaces
+// (tab to carriage return), next line, no-break space, ideographic space, the
+// typographic spaces, and the line and paragraph separators. The one helper
+// for every "remove surrounding white space".
 std::string_view TrimSpace(std::string_view s);
 
 // A float in its default text form ("%v" of a float): the shortest digits

@@ -165,10 +165,47 @@ std::string FormatDateTime(TimePoint t) {
   return Format(t, ' ', 0, false);
 }
 
-std::string FormatShortLogTime(TimePoint t) {
-  Local l = ToLocal(t);
-  return fmt::format("{:02} {:02}-{:02} {:02}:{:02}:{:02}", l.year % 100, l.month, l.day, l.hour,
-                     l.minute, l.second);
+std::string FormatLocalTime(TimePoint t, std::string_view layout) {
+  const Local l = ToLocal(t);
+  const std::int64_t year = l.year;
+  std::string out;
+  out.reserve(layout.size() + 8);
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      out += layout[i];
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'Y':
+        out += fmt::format("{:04}", year);
+        break;
+      case 'y':
+        out += fmt::format("{:02}", (year % 100 + 100) % 100);
+        break;
+      case 'm':
+        out += fmt::format("{:02}", l.month);
+        break;
+      case 'd':
+        out += fmt::format("{:02}", l.day);
+        break;
+      case 'H':
+        out += fmt::format("{:02}", l.hour);
+        break;
+      case 'M':
+        out += fmt::format("{:02}", l.minute);
+        break;
+      case 'S':
+        out += fmt::format("{:02}", l.second);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += layout[i];
+    }
+  }
+  return out;
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {

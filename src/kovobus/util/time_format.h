@@ -31,8 +31,12 @@ std::string FormatLogTime(TimePoint t, char sep);
 // The zero time is written 0001-01-01 00:00:00.
 std::string FormatDateTime(TimePoint t);
 
-// Short stamp of the ostrev log format: "24 03-05 14:07:09".
-std::string FormatShortLogTime(TimePoint t);
+// The local time written by `layout`, in which %Y is the year, %y its last
+// two digits, %m the month, %d the day, %H the hour (24-hour clock), %M the
+// minute and %S the second, all but %Y two digits wide, and %% a percent
+// sign; everything else is copied. "%y %m-%d %H:%M:%S" gives the ostrev log
+// stamp "24 03-05 14:07:09".
+std::string FormatLocalTime(TimePoint t, std::string_view layout);
 
 // Reads RFC 3339 text (fraction optional, "Z" or a numeric offset). Year 1
 // at its first instant gives kZeroTime.

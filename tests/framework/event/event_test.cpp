@@ -39,6 +39,16 @@ TEST(EventManagerTest, PublishOffersToSubscriptionsWhoseFiltersAllAgree) {
   auto* with_payload = dynamic_cast<const EventWithPayload*>(removal->get());
   ASSERT_NE(with_payload, nullptr);
   EXPECT_EQ(std::any_cast<std::string>(with_payload->Payload()), "t-1");
+
+  // A plain event has only its domain and class, and is filtered by them.
+  manager->Publish(std::make_shared<const EventT>("thing", "removed"));
+  manager->Publish(std::make_shared<const EventT>("thing", "added"));
+  ASSERT_EQ(removals->Size(), 1u);
+  auto plain = removals->TryTake();
+  EXPECT_EQ((*plain)->Domain(), "thing");
+  EXPECT_EQ((*plain)->Class(), "removed");
+  EXPECT_EQ(dynamic_cast<const EventWithPayload*>(plain->get()), nullptr);
+  EXPECT_EQ(all->Size(), 5u);
 }
 
 TEST(EventManagerTest, FullSubscriptionLosesTheEvent) {

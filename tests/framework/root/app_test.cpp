@@ -1,17 +1,20 @@
 #include "framework/root/app.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,16 @@ class RootAppTest : public ::testing::Test {
     return logs_.Count("trace [kovobus] Publishing msg to topic:" + topic);
   }
 
+  // How often the app's client subscribed to `topic`, by the broker's own
+  // log ("<time>: <client> <qos> <topic>" for every subscription it took).
+  std::size_t BrokerSubscriptions(const std::string& topic) const {
+    const std::string entry = ": root-app-test 1 " + topic;
+    std::istringstream log(broker_.Log());
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.ends_with(entry) ? 1 : 0;
+    return n;
+  }
+
   LogCapture logs_;
   Mosquitto broker_;
   MqttTestClient peer_{broker_};
@@ -267,7 +280,7 @@ TEST_F(RootAppTest, RunsRoutesTasksAndDiscoveryAndStopsInOrderOnSigterm) {
   kovobus::Channel<int> taskRuns(16);
   auto app =
       Build(Edge()
-                .WithTopicSubscription({kAdCmd, kAdCmd})  // subscribed once
+                .WithTopicSubscription({kAdCmd, kAdCmd})
                 .WithRouting({NewRouting(NewMessageHandler(echo), {ForType("cmd.echo.ping")})})
                 .WithTask({task::New([&] { taskRuns.TryPut(1); }, 0s)})
                 .WithServices({std::make_shared<FakeService>("a", journal_, lifecycle_),
@@ -317,6 +330,11 @@ TEST_F(RootAppTest, RunsRoutesTasksAndDiscoveryAndStopsInOrderOnSigterm) {
   }
   EXPECT_EQ(logs_.CountPrefix("info Working dir=/"), 1u);
   EXPECT_EQ(logs_.CountPrefix("info Config dir=/"), 1u);
+
+  // The broker saw one subscription to the topic given twice, and the
+  // discovery topic given by none.
+  EXPECT_EQ(BrokerSubscriptions(kAdCmd), 1u) << broker_.Log();
+  EXPECT_EQ(BrokerSubscriptions(kDiscoveryTopic), 1u) << broker_.Log();
 }
 
 TEST_F(RootAppTest, RunWithoutBrokerReturnsTheTransportsError) {
@@ -529,6 +547,44 @@ TEST_F(RootAppTest, GatewayFactoryResetEventResetsTheAppWithResetters) {
             (std::vector<std::string>{"start a", "stop a", "reset things", "reset config"}));
   EXPECT_EQ(logs_.Count("info [plinth] Factory reset of the app data completed"), 1u);
   EXPECT_FALSE(transport_->IsConnected());
+}
+
+// The address space the process has mapped, in bytes.
+std::size_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Every factory reset runs on a thread of its own. A thread that has ended
+// keeps its stack mapped until it is joined, so resets whose threads were
+// never joined would grow the process by a stack each.
+TEST_F(RootAppTest, EndedResetThreadsAreJoined) {
+  auto app = Build(Edge().WithResetters({std::make_shared<FakeResetter>("things", journal_)}));
+  ASSERT_TRUE(app);
+  const std::string completed = "info [plinth] Factory reset of the app data completed";
+  std::size_t resets = 0;
+  auto reset = [&] {
+    ASSERT_OK(app->Start());
+    peer_.Publish(kGatewayEvtTopic, Request(kFactoryResetType, "gateway"));
+    ASSERT_TRUE(logs_.WaitForPrefix(completed, ++resets, kWait));
+  };
+  // The first round fills the C library's cache of thread stacks. Every
+  // round restarts the app, which takes the client about a second.
+  ASSERT_NO_FATAL_FAILURE(reset());
+  const std::size_t before = MappedBytes();
+  constexpr std::size_t kRounds = 4;
+  for (std::size_t i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(reset());
+
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack), 0);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_LT(MappedBytes(), before + kRounds / 2 * stack)
+      << "grew by " << (MappedBytes() - before) / stack << " stacks of " << stack << " bytes";
 }
 
 }  // namespace

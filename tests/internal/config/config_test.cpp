@@ -252,6 +252,7 @@ TEST_F(ConfigServiceTest, SettersStampConfiguredAtToTheSecondExceptTheFailureCou
       {"access token", [&] { return service->SetAccessToken("t"); }, true},
       {"refresh token", [&] { return service->SetRefreshToken("r"); }, true},
       {"token expiry", [&] { return service->SetTokenExpiresAt("soon"); }, true},
+      {"log level", [&] { return service->SetLogLevel("debug"); }, true},
       {"ws url", [&] { return service->SetWSSubscriptionURL("wss://a.test"); }, true},
       {"selected homes", [&] { return service->SetSelectedHomes({"h"}); }, true},
       {"initial backoff", [&] { return service->SetStreamInitialBackoff(1s); }, true},
@@ -267,7 +268,7 @@ TEST_F(ConfigServiceTest, SettersStampConfiguredAtToTheSecondExceptTheFailureCou
     if (c.stamps) stamp = kovobus::FormatRFC3339(clock_.Now());
     EXPECT_EQ(DataJson()["configured_at"], stamp) << c.name;
   }
-  EXPECT_EQ(stamp, "2024-05-01T10:42:45Z");  // the whole second, local time
+  EXPECT_EQ(stamp, "2024-05-01T10:43:45Z");  // the whole second, local time
   EXPECT_EQ(DataJson()["stream"]["repeatedFailureCount"], 4);
 }
 
@@ -337,6 +338,12 @@ TEST_F(ConfigServiceTest, FrameworkStoreServesTheSameRecordAndFile) {
   EXPECT_EQ(file["client_id"], "c-1");
   EXPECT_EQ(file["restarts_count"], 1);
   EXPECT_EQ(service->Model().LogLevel, "debug");
+
+  // The service's own accessors of the level reach the same field.
+  EXPECT_EQ(service->LogLevel(), "debug");
+  ASSERT_OK(service->SetLogLevel("trace"));
+  EXPECT_EQ(store->Level(), "trace");
+  EXPECT_EQ(DataJson()["log_level"], "trace");
 }
 
 TEST_F(ConfigServiceTest, ResetLeavesTheDefaultsAndNothingElse) {

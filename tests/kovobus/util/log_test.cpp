@@ -62,20 +62,29 @@ TEST_F(LogTest, OstrevLines) {
   ASSERT_EQ(capture_->lines.size(), 7u);
   EXPECT_EQ(capture_->lines[0], "24 03-05 14:07:09 I Start manager address=12\n");
   EXPECT_EQ(capture_->lines[1], "24 03-05 14:07:09 W [kovobus] Main msg queue overflow\n");
-  EXPECT_EQ(capture_->lines[2], "24 03-05 14:07:09 E failed 1 error=boom ok=true ratio=0.5 zeta=z z\n");
+  EXPECT_EQ(capture_->lines[2],
+            "24 03-05 14:07:09 E failed 1 error=boom ok=true ratio=0.5 zeta=z z\n");
   EXPECT_EQ(capture_->lines[3], "24 03-05 14:07:09 T t\n");
   EXPECT_EQ(capture_->lines[4], "24 03-05 14:07:09 D d\n");
   EXPECT_EQ(capture_->lines[5], "24 03-05 14:07:09 FATAL f k=-3\n");
   EXPECT_EQ(capture_->lines[6], "24 03-05 14:07:09 PANIC p\n");
+
+  // The stamp follows the formatter's layout.
+  auto formatter = std::make_shared<OstrevFormatter>();
+  formatter->TimestampFormat = "%Y-%m-%d %H:%M";
+  SetFormatter(formatter);
+  Infof("laid out");
+  EXPECT_EQ(capture_->lines.back(), "2024-03-05 14:07 I laid out\n");
 }
 
 TEST_F(LogTest, JsonLinesSortKeysAndUseSpaceStamp) {
   SetFormatter(FormatterFor("json"));
   With({{"topic", "a/\"b\""}, {"count", 3u}, {"error", Error("x")}}).Warnf("[kovobus] hi");
   ASSERT_EQ(capture_->lines.size(), 1u);
-  EXPECT_EQ(capture_->lines[0],
-            R"({"count":3,"error":"x","level":"warning","msg":"[kovobus] hi","time":"2024-03-05 14:07:09.25","topic":"a/\"b\""})"
-            "\n");
+  EXPECT_EQ(
+      capture_->lines[0],
+      R"({"count":3,"error":"x","level":"warning","msg":"[kovobus] hi","time":"2024-03-05 14:07:09.25","topic":"a/\"b\""})"
+      "\n");
 }
 
 TEST_F(LogTest, TextLinesHaveColourAndFullStamp) {
@@ -106,10 +115,10 @@ TEST(LogLevelTest, ParsesNamesIgnoringCase) {
     const char* name;
   };
   const Case cases[] = {
-      {"panic", Level::kPanic, "panic"},  {"FATAL", Level::kFatal, "fatal"},
-      {"Error", Level::kError, "error"},  {"warn", Level::kWarn, "warning"},
+      {"panic", Level::kPanic, "panic"},    {"FATAL", Level::kFatal, "fatal"},
+      {"Error", Level::kError, "error"},    {"warn", Level::kWarn, "warning"},
       {"WARNING", Level::kWarn, "warning"}, {"info", Level::kInfo, "info"},
-      {"DEBUG", Level::kDebug, "debug"},  {"trace", Level::kTrace, "trace"},
+      {"DEBUG", Level::kDebug, "debug"},    {"trace", Level::kTrace, "trace"},
   };
   for (const Case& c : cases) {
     auto got = ParseLevel(c.text);
@@ -153,7 +162,7 @@ TEST_F(LogTest, SwappingToRotatingFilesWhileThreadsLogLosesAndTearsNothing) {
     int t, i;
     ASSERT_EQ(std::sscanf(line.c_str(), "24 03-05 14:07:09 I writer=%d line=%d", &t, &i), 2)
         << line;
-    ASSERT_EQ(line.size(), std::string("24 03-05 14:07:09 I writer=0 line=") .size() +
+    ASSERT_EQ(line.size(), std::string("24 03-05 14:07:09 I writer=0 line=").size() +
                                std::to_string(i).size() + 41)
         << line;
     ASSERT_FALSE(seen[t][i]);

@@ -68,7 +68,8 @@ TEST(TimeFormatTest, LogStamps) {
   const TimePoint t = TimePoint(1709647629s) + 250ms;  // 2024-03-05T14:07:09.25Z
   EXPECT_EQ(FormatLogTime(t, ' '), "2024-03-05 14:07:09.25");
   EXPECT_EQ(FormatLogTime(t, 'T'), "2024-03-05T14:07:09.25");
-  EXPECT_EQ(FormatShortLogTime(t), "24 03-05 14:07:09");
+  EXPECT_EQ(FormatLocalTime(t, "%y %m-%d %H:%M:%S"), "24 03-05 14:07:09");
+  EXPECT_EQ(FormatLocalTime(t, "[%Y/%m/%d] %H%M%S %% %x%"), "[2024/03/05] 140709 % %x%");
   EXPECT_EQ(FormatDateTime(t), "2024-03-05 14:07:09");
   EXPECT_EQ(FormatDateTime(kZeroTime), "0001-01-01 00:00:00");
 }
@@ -129,7 +130,7 @@ TEST(TimeFormatTest, TheExtremesRoundTripInEveryZone) {
   EXPECT_EQ(FormatRFC3339Nano(TimePoint::max()), "2262-04-11T23:47:16.854775807Z");
   EXPECT_EQ(FormatRFC3339Nano(kFirst), "1677-09-21T00:12:43.145224193Z");
   EXPECT_EQ(FormatRFC3339(TimePoint(4102444800s)), "2100-01-01T00:00:00Z");
-  EXPECT_EQ(FormatShortLogTime(TimePoint(4102444800s)), "00 01-01 00:00:00");
+  EXPECT_EQ(FormatLocalTime(TimePoint(4102444800s), "%y %m-%d %H:%M:%S"), "00 01-01 00:00:00");
   // One nanosecond further is out of range, not wrapped around.
   for (const char* beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T01:47:17+02:00",
                              "1677-09-21T00:12:43.145224192Z", "9999-12-31T23:59:59Z"}) {
