@@ -360,7 +360,12 @@ class WsConnection::Impl {
       Outcome out;
       out.ec = ec;
       out.timed_out = read_timed_out_;
-      if (!ec) out.text = beast::buffers_to_string(buffer->data());
+      if (ec == websocket::error::closed) {
+        out.close_code = ws_.reason().code;  // OnCloseFrame has answered this read already
+        out.text = std::string(ws_.reason().reason.c_str());
+      } else if (!ec) {
+        out.text = beast::buffers_to_string(buffer->data());
+      }
       FinishRead(std::move(out));
     });
   }
