@@ -313,9 +313,26 @@ Result<int> SupplierPeer::DropSocket() {
   return Reached("POST", "/ws/drop", json::object(), "connections");
 }
 
+Result<int> SupplierPeer::CloseConnections(int code, const std::string& reason, AfterClose after) {
+  const char* then = after == AfterClose::kCut       ? "cut"
+                     : after == AfterClose::kSilence ? "silence"
+                                                     : "handshake";
+  return Reached("POST", "/ws/close", json{{"code", code}, {"reason", reason}, {"after", then}},
+                 "connections");
+}
+
+Result<int> SupplierPeer::StopReading() {
+  return Reached("POST", "/ws/stall", json::object(), "connections");
+}
+
 Result<void> SupplierPeer::RefuseHandshake(int status, const std::string& body, int times) {
   return Done(Call("POST", "/ws/handshake-faults",
                    json{{"status", status}, {"body", body}, {"times", times}}));
+}
+
+Result<void> SupplierPeer::RefuseHandshakeCutShort(int status, const std::string& body) {
+  return Done(Call("POST", "/ws/handshake-faults",
+                   json{{"status", status}, {"body", body}, {"cutBody", true}}));
 }
 
 Result<void> SupplierPeer::DelayHandshake(std::chrono::milliseconds delay, int times) {

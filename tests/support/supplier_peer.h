@@ -82,6 +82,13 @@ struct Fault {
   int times = 1;
 };
 
+// What the peer does after the close frame it sends (SupplierPeer::CloseConnections).
+enum class AfterClose {
+  kHandshake,  // waits for the client's close frame, then ends TLS and TCP
+  kCut,        // cuts TCP right after the frame, without TLS close_notify
+  kSilence,    // sends and reads nothing more; the connection stays open
+};
+
 // One HTTP request the GraphQL endpoint received.
 struct HttpRequestRecord {
   std::string method;
@@ -197,9 +204,20 @@ class SupplierPeer {
   kovobus::Result<int> GoSilent();
   // Cuts the open connections: no close frame, no TLS close_notify.
   kovobus::Result<int> DropSocket();
+  // Sends a close frame with `code` and `reason` on every open connection,
+  // then does what `after` says.
+  kovobus::Result<int> CloseConnections(int code, const std::string& reason = "",
+                                        AfterClose after = AfterClose::kHandshake);
+  // From now on the open connections read nothing of what the clients send
+  // (their writes fill TCP's buffers and stall) and send no WebSocket pings,
+  // but stay open.
+  kovobus::Result<int> StopReading();
   // Answers the next `times` handshakes with `status` and `body` (text/plain)
   // instead of the upgrade.
   kovobus::Result<void> RefuseHandshake(int status, const std::string& body, int times = 1);
+  // Answers the next handshake with `status`, announcing more body than
+  // `body`, and cuts TCP after `body`: the client's read of the body fails.
+  kovobus::Result<void> RefuseHandshakeCutShort(int status, const std::string& body);
   // Holds the answer to the next `times` handshakes back for `delay`, then
   // upgrades (unless the client has given up). Queued with the refusals, in order.
   kovobus::Result<void> DelayHandshake(std::chrono::milliseconds delay, int times = 1);

@@ -1,5 +1,7 @@
 #include "internal/stream/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -39,6 +41,26 @@ std::string NewSubscriptionID() {
   return boost::uuids::to_string(generator());
 }
 
+// `text` with every occurrence of `token` replaced by "<redacted>". What the
+// server sends reaches log lines, and nothing keeps a server from echoing the
+// token it was given.
+std::string Redact(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<redacted>");
+    at += std::string_view("<redacted>").size();
+  }
+  return text;
+}
+
+// The text of a dial's HTTP answer: its body, "<empty>" without one, the
+// error when the body could not be read; empty when no answer came.
+std::string AnswerText(const DialAnswer& answer) {
+  if (!answer.received) return "";
+  if (!answer.read_error.empty()) return fmt::format("error: {}", answer.read_error);
+  return answer.body.empty() ? "<empty>" : answer.body;
+}
+
 class StreamClient final : public Client {
  public:
   StreamClient(std::shared_ptr<api::Client> api, std::shared_ptr<config::Service> cfg,
@@ -65,12 +87,12 @@ class StreamClient final : public Client {
 
   void Start() override {
     std::lock_guard task_lock(task_mu_);
-    std::lock_guard lock(mu_);
-    if (running_) {
+    if (task_.joinable()) {
       log::Warnf("Client is already running");
       return;
     }
     log::Tracef("Start client");
+    std::lock_guard lock(mu_);
     sub_to_home_.clear();
     task_ = std::jthread([this](std::stop_token stop) { HandleConnection(stop); });
     cancel_ = task_.get_stop_source();
@@ -79,18 +101,19 @@ class StreamClient final : public Client {
 
   void Stop() override {
     std::lock_guard task_lock(task_mu_);
+    if (!task_.joinable()) {
+      log::Warnf("Client not running");
+      return;
+    }
+    log::Tracef("Stop client");
+    // First of all: the stop also aborts a write in progress, which may be one
+    // the server never takes.
+    task_.request_stop();
     {
       std::lock_guard lock(mu_);
-      if (!running_) {
-        log::Warnf("Client not running");
-        return;
-      }
-      log::Tracef("Stop client");
-      task_.request_stop();
       backoff_->Reset();
       running_ = false;
     }
-    // Outside `mu_`: the task takes it on its way out.
     task_.join();
   }
 
@@ -100,13 +123,25 @@ class StreamClient final : public Client {
   }
 
   Result<> Subscribe(const std::string& home_id) override {
-    ClientMessage m{NewSubscriptionID(), std::string(kSubscribe),
-                    json{{"query", SubscriptionQuery(home_id)}}};
-    // One lock for the write and the record: the first reading of the new
-    // subscription cannot be looked up before it is recorded.
+    ClientMessage m{NewSubscriptionID(),
+                    std::string(kSubscribe),
+                    json{{"query", SubscriptionQuery(home_id)}},
+                    {}};
+    std::lock_guard write_lock(write_mu_);
+    Link link;
+    {
+      // Recorded before the frame goes out, with the connection it goes out
+      // on: the first reading of the new subscription finds its home.
+      std::lock_guard lock(mu_);
+      link = LinkLocked();
+      if (link.connection) sub_to_home_[m.ID] = home_id;
+    }
+    if (auto sent = Write(link, m); !sent) {
+      std::lock_guard lock(mu_);
+      sub_to_home_.erase(m.ID);
+      return sent;
+    }
     std::lock_guard lock(mu_);
-    if (auto sent = SendLocked(m); !sent) return sent;
-    sub_to_home_[m.ID] = home_id;
     if (kovobus::IsZeroTime(subscribed_at_)) subscribed_at_ = clock_.Now();
     return {};
   }
@@ -121,10 +156,10 @@ class StreamClient final : public Client {
     auto it = std::find_if(subs.begin(), subs.end(),
                            [&](const auto& entry) { return entry.second == home_id; });
     if (it == subs.end()) return kovobus::Failf("no subscription found for Home '{}'", home_id);
-    std::lock_guard lock(mu_);
-    if (auto sent = SendLocked(ClientMessage{it->first, std::string(kComplete), nullptr}); !sent) {
+    if (auto sent = Send(ClientMessage{it->first, std::string(kComplete), nullptr, {}}); !sent) {
       return sent;
     }
+    std::lock_guard lock(mu_);
     sub_to_home_.erase(it->first);
     return {};
   }
@@ -166,8 +201,10 @@ class StreamClient final : public Client {
 
   void RunConnection(std::stop_token stop) {
     std::shared_ptr<WsConnection> conn;
+    // The token this connection was opened with; kept out of what it logs.
+    std::string token = cfg_->AccessToken();
     try {
-      if (auto prepared = Prepare(stop, conn); !prepared) {
+      if (auto prepared = Prepare(stop, token, conn); !prepared) {
         if (!stop.stop_requested()) {
           log::With({{"error", prepared.error()}}).Warnf("Unable to prepare connection");
         }
@@ -175,7 +212,7 @@ class StreamClient final : public Client {
         log::Infof("Client connected");
         ReportState(true);
         backoff_->Reset();
-        MessageLoop(stop, *conn,
+        MessageLoop(stop, token, *conn,
                     kovobus::SteadyDeadline(clock_.SteadyNow(), options_.connection_lifetime));
       }
     } catch (...) {
@@ -208,9 +245,9 @@ class StreamClient final : public Client {
     }
   }
 
-  Result<> Prepare(std::stop_token stop, std::shared_ptr<WsConnection>& conn) {
+  Result<> Prepare(std::stop_token stop, const std::string& token,
+                   std::shared_ptr<WsConnection>& conn) {
     log::Tracef("Client dialing");
-    std::string token = cfg_->AccessToken();
     if (token.empty()) return kovobus::Failf("empty access token");
     if (api_) {
       if (auto updated = api_->UpdateSubscriptionURL(stop); !updated) {
@@ -232,8 +269,8 @@ class StreamClient final : public Client {
 
     DialAnswer answer;
     auto dialed = WsConnection::Dial(dial, stop, answer);
-    std::string msg;
-    if (answer.received) msg = answer.body.empty() ? "<empty>" : answer.body;
+    const std::string msg = Redact(AnswerText(answer), token);
+    if (!answer.close_error.empty()) log::Errorf("Close err: {}", answer.close_error);
     if (!dialed) return kovobus::Fail(kovobus::Wrap(dialed.error(), "{1}, msg='{0}'", msg));
     conn = *dialed;
     {
@@ -242,19 +279,20 @@ class StreamClient final : public Client {
     }
     log::Debugf("Client dialed msg='{}'", msg);
 
-    json init = {{"token", std::move(token)}};
+    json init = {{"token", token}};
     try {
       (void)init.dump();
     } catch (const json::exception& e) {
       return kovobus::Fail(
           kovobus::Wrap(Error(e.what()), "unable to marshal init payload data: {}"));
     }
-    if (auto sent = Send(ClientMessage{"", std::string(kConnectionInit), std::move(init)}); !sent) {
+    if (auto sent = Send(ClientMessage{"", std::string(kConnectionInit), std::move(init), {}});
+        !sent) {
       return sent;
     }
     log::Tracef("Client sent init message");
     for (;;) {
-      auto m = ReadMessage(stop, *conn, options_.read_timeout);
+      auto m = ReadMessage(stop, token, *conn, options_.read_timeout);
       if (!m) {
         // The supplier refuses a token right here, in answer to the init.
         if (m.error().kind == WsFailure::kClosed && m.error().close_code == kCloseForbidden) {
@@ -263,19 +301,20 @@ class StreamClient final : public Client {
         return kovobus::Fail(m.error().error);
       }
       if (m->Type == kConnectionAck) break;
-      log::Warnf("Received unexpected ack message: {}", MessageText(*m));
+      log::Warnf("Received unexpected ack message: {}", Redact(MessageText(*m), token));
     }
     log::Tracef("Client received ack");
     if (lc_) lc_->SetAuthState(std::string(plinth::lifecycle::kAuthStateAuthenticated));
     return {};
   }
 
-  void MessageLoop(std::stop_token stop, WsConnection& conn, kovobus::SteadyPoint lifetime_end) {
+  void MessageLoop(std::stop_token stop, const std::string& token, WsConnection& conn,
+                   kovobus::SteadyPoint lifetime_end) {
     log::Infof("Start client messages loop");
     for (;;) {
       // The last read of a connection ends with its lifetime.
       kovobus::Nanos left = lifetime_end - clock_.SteadyNow();
-      auto m = ReadMessage(stop, conn, std::min(options_.read_timeout, left));
+      auto m = ReadMessage(stop, token, conn, std::min(options_.read_timeout, left));
       if (!m) {
         HandleReadFailure(stop, m.error(), lifetime_end);
         break;
@@ -283,7 +322,7 @@ class StreamClient final : public Client {
       if (m->Type == kNext) {
         ReceiveMeasurement(*m);
       } else if (m->Type == kPing) {
-        if (auto sent = Send(ClientMessage{"", std::string(kPong), nullptr}); !sent) {
+        if (auto sent = Send(ClientMessage{"", std::string(kPong), nullptr, {}}); !sent) {
           if (!stop.stop_requested()) log::With({{"error", sent.error()}}).Warnf("Send pong");
         }
       } else if (m->Type == kErrorType) {
@@ -291,14 +330,14 @@ class StreamClient final : public Client {
       } else if (m->Type == kComplete) {
         ReceiveCompletion(*m);
       } else {
-        log::Warnf("Unexpected message: {}", MessageText(*m));
+        log::Warnf("Unexpected message: {}", Redact(MessageText(*m), token));
       }
     }
     log::Infof("Stop client messages loop");
   }
 
-  std::expected<ClientMessage, WsError> ReadMessage(std::stop_token stop, WsConnection& conn,
-                                                    kovobus::Nanos timeout) {
+  std::expected<ClientMessage, WsError> ReadMessage(std::stop_token stop, const std::string& token,
+                                                    WsConnection& conn, kovobus::Nanos timeout) {
     auto frame = conn.Read(timeout, stop);
     if (!frame) {
       WsError e = frame.error();
@@ -310,7 +349,9 @@ class StreamClient final : public Client {
       return std::unexpected(WsError{
           WsFailure::kOther, -1, kovobus::Wrap(m.error(), "failed to unmarshal message type, {}")});
     }
-    if (log::Enabled(log::Level::kTrace)) log::Tracef("Read message: {}", MessageText(*m));
+    if (log::Enabled(log::Level::kTrace)) {
+      log::Tracef("Read message: {}", Redact(MessageText(*m), token));
+    }
     return std::move(*m);
   }
 
@@ -434,15 +475,30 @@ class StreamClient final : public Client {
       log::Warnf("Unable to push connection state {}", connected);
   }
 
+  // What a write goes out on: the current connection (none between
+  // connections) and the stop of the running task, which aborts the write.
+  struct Link {
+    std::shared_ptr<WsConnection> connection;
+    std::stop_token cancel;
+  };
+  Link LinkLocked() const { return Link{connection_, cancel_.get_token()}; }
+
   Result<> Send(const ClientMessage& m) {
-    std::lock_guard lock(mu_);
-    return SendLocked(m);
+    std::lock_guard write_lock(write_mu_);
+    Link link;
+    {
+      std::lock_guard lock(mu_);
+      link = LinkLocked();
+    }
+    return Write(link, m);
   }
 
-  // Holds `mu_` for the whole write, so writes never interleave.
-  Result<> SendLocked(const ClientMessage& m) {
+  // Called with `write_mu_` held, so that writes never interleave. Not under
+  // `mu_`: a write the server does not take must not hold up Stop,
+  // TriggerReconnect (which end it) or the reader.
+  Result<> Write(const Link& link, const ClientMessage& m) {
     log::Tracef("Send {} message", m.Type);
-    if (!connection_) {
+    if (!link.connection) {
       return kovobus::Failf("unable to send client message {}, connection closed", m.Type);
     }
     std::string frame;
@@ -452,7 +508,7 @@ class StreamClient final : public Client {
       return kovobus::Fail(
           kovobus::Wrap(Error(e.what()), "unable to marshal client message {}: {}", m.Type));
     }
-    if (auto written = connection_->Write(std::move(frame), cancel_.get_token()); !written) {
+    if (auto written = link.connection->Write(std::move(frame), link.cancel); !written) {
       return kovobus::Fail(
           kovobus::Wrap(written.error().error, "unable to write client message {}: {}", m.Type));
     }
@@ -476,6 +532,10 @@ class StreamClient final : public Client {
   // one starts. Taken before `mu_`.
   std::mutex task_mu_;
   std::jthread task_;  // guarded by task_mu_
+
+  // Held for the whole of a write (one write at a time on a connection).
+  // Taken before `mu_`, which a writer holds only to pick its connection.
+  std::mutex write_mu_;
 
   mutable std::mutex mu_;
   std::condition_variable_any reconnect_cv_;  // with mu_: the reconnect signal was raised

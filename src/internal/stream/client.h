@@ -52,7 +52,8 @@ class Client {
   // Starts the connection task; only logs when already running.
   virtual void Start() = 0;
   // Ends the connection task and waits for it: the socket is closed and
-  // "disconnected" reported on the way out. Only logs when not running.
+  // "disconnected" reported on the way out; a write in progress, also one the
+  // server never takes, fails. Only logs when not running.
   virtual void Stop() = 0;
 
   // Subscribes the home's live readings on the current connection. Fails
@@ -62,7 +63,8 @@ class Client {
   // Ends a subscription of the home on the current connection.
   virtual kovobus::Result<> Unsubscribe(const std::string& home_id) = 0;
   // Closes the connection at once (it is renewed after the backoff's first
-  // delay) or, while waiting to reconnect, ends the wait.
+  // delay; a write in progress fails) or, while waiting to reconnect, ends
+  // the wait.
   virtual void TriggerReconnect() = 0;
   // Running, and the last reported state is connected.
   virtual bool Connected() const = 0;

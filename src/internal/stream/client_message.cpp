@@ -25,6 +25,72 @@ const json* FindNoCase(const json& object, std::string_view key) {
   return nullptr;
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of the top-level member `key` of `object`, a JSON object text the
+// parser accepted, exactly as it stands there; the last one when the key
+// repeats, as the parser keeps it. Empty when there is no such member.
+std::string_view RawMember(std::string_view object, std::string_view key) {
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return k < object.size() ? object[k] : '\0'; };
+  auto skip_space = [&] {
+    while (IsJsonSpace(at(i))) ++i;
+  };
+  auto skip_string = [&] {  // from its opening quote to past its closing one
+    for (++i; i < object.size() && object[i] != '"'; ++i) {
+      if (object[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  auto skip_value = [&] {
+    if (at(i) == '"') return skip_string();
+    if (at(i) != '{' && at(i) != '[') {
+      while (i < object.size() && at(i) != ',' && at(i) != '}' && !IsJsonSpace(at(i))) ++i;
+      return;
+    }
+    int depth = 0;
+    do {
+      char c = at(i);
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+    } while (depth > 0 && i < object.size());
+  };
+  auto key_is = [&](std::string_view quoted) {
+    std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner == key;
+    json decoded = json::parse(quoted, nullptr, false);
+    return decoded.is_string() && decoded.get<std::string>() == key;
+  };
+
+  if (object.starts_with("\xEF\xBB\xBF")) i = 3;  // a byte order mark, which the parser skips
+  skip_space();
+  if (at(i) != '{') return {};
+  ++i;
+  std::string_view found;
+  for (;;) {
+    skip_space();
+    if (at(i) != '"') break;  // '}' (or the end)
+    const std::size_t key_start = i;
+    skip_string();
+    const std::string_view quoted = object.substr(key_start, i - key_start);
+    skip_space();
+    ++i;  // ':'
+    skip_space();
+    const std::size_t value_start = i;
+    skip_value();
+    if (key_is(quoted)) found = object.substr(value_start, i - value_start);
+    skip_space();
+    if (at(i) != ',') break;
+    ++i;
+  }
+  return found;
+}
+
 kovobus::Result<std::vector<std::string>> DecodeMessages(const json& list) {
   std::vector<std::string> out;
   if (list.is_null()) return out;
@@ -72,17 +138,22 @@ kovobus::Result<ClientMessage> DecodeMessage(std::string_view frame) {
       if (value.is_string()) m.Type = value.get<std::string>();
     } else if (key == "payload") {
       m.Payload = std::move(value);
+      m.RawPayload = RawMember(frame, "payload");
     }
   }
   return m;
 }
 
 std::string MessageText(const ClientMessage& m) {
-  std::string payload;
+  std::string_view payload;
+  std::string written;
   if (m.Type == kConnectionInit) {
     payload = kInitPayloadPlaceholder;
+  } else if (!m.RawPayload.empty()) {
+    payload = m.RawPayload;
   } else if (!m.Payload.is_null()) {
-    payload = Dump(m.Payload);
+    written = Dump(m.Payload);
+    payload = written;
   }
   return fmt::format("[id: '{}', type: '{}', payload: '{}']", m.ID, m.Type, payload);
 }

@@ -32,6 +32,9 @@ struct ClientMessage {
   std::string ID;  // left out when empty
   std::string Type;
   nlohmann::json Payload;  // null: left out
+  // A received message's payload exactly as the frame wrote it; empty when
+  // the frame had none, and in messages built here.
+  std::string RawPayload;
 };
 
 // The frame text: keys in the order id, type, payload.
@@ -41,8 +44,10 @@ std::string EncodeMessage(const ClientMessage& m);
 // but no string.
 kovobus::Result<ClientMessage> DecodeMessage(std::string_view frame);
 
-// "[id: '<id>', type: '<type>', payload: '<raw payload JSON>']"; the payload
-// of a `connection_init` is replaced by kInitPayloadPlaceholder.
+// "[id: '<id>', type: '<type>', payload: '<payload JSON>']" with the payload as
+// received (a message built here: as it is sent); the payload of a
+// `connection_init`, which holds the access token, is replaced by
+// kInitPayloadPlaceholder.
 std::string MessageText(const ClientMessage& m);
 
 // The subscription of one home's live readings: fifteen lines joined by line

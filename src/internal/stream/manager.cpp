@@ -104,28 +104,21 @@ class StreamManager final : public Manager {
 
   kovobus::Result<> Start() override {
     std::lock_guard task_lock(task_mu_);
-    std::lock_guard lock(lock_);
-    if (running_) {
+    if (loop_.joinable()) {
       log::Warnf("Manager is already running");
       return {};
     }
     loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    running_ = true;
     return {};
   }
 
   kovobus::Result<> Stop() override {
     std::lock_guard task_lock(task_mu_);
-    {
-      std::lock_guard lock(lock_);
-      if (!running_) {
-        log::Warnf("Manager is not running");
-        return {};
-      }
-      loop_.request_stop();
-      running_ = false;
+    if (!loop_.joinable()) {
+      log::Warnf("Manager is not running");
+      return {};
     }
-    // Outside `lock_`: the loop takes it for every event.
+    loop_.request_stop();
     loop_.join();
     return {};
   }
@@ -178,17 +171,19 @@ class StreamManager final : public Manager {
         if (auto connected = states.TryTake()) {
           HandleClientState(*connected, stop);
           Count(busy);
-          // Only this loop replaces the queue: follow it.
-          std::shared_ptr<SubscriptionQueue> current;
-          {
-            std::lock_guard lock(lock_);
-            current = subscriptions_;
-          }
-          if (current != watched) {
-            if (watched) watched->Unwatch(&waker);
-            watched = std::move(current);
-            if (watched) watched->Watch(&waker);
-          }
+        }
+        // The queue of the current connection, taken afresh for every pass:
+        // a state just handled may have replaced it, and a loop started
+        // again finds the one of a connection that came up before it.
+        std::shared_ptr<SubscriptionQueue> current;
+        {
+          std::lock_guard lock(lock_);
+          current = subscriptions_;
+        }
+        if (current != watched) {
+          if (watched) watched->Unwatch(&waker);
+          watched = std::move(current);
+          if (watched) watched->Watch(&waker);
         }
         if (watched) {
           if (auto home = watched->TryTake()) {
@@ -217,18 +212,26 @@ class StreamManager final : public Manager {
     log::Tracef("Handleclient state '{}'", connected);
     if (connected) {
       log::Debugf("Manager connected");
-      // A lost "disconnected" notice must not leave the old queue behind.
-      if (subscriptions_) subscriptions_->Close();
+      // The "disconnected" notice of the previous connection may have been
+      // lost (the client's queue was full): its queue and its subscriptions
+      // are gone all the same.
+      DropConnectionLocked();
       subscriptions_ = std::make_shared<SubscriptionQueue>(homes_.size() + 1);
       for (const auto& [home_id, home] : homes_) {
         if (!subscriptions_->Put(home_id, stop)) return;
       }
     } else {
       log::Debugf("Manager disconnected");
-      for (auto& [home_id, home] : homes_) home.isSubscribed = false;
-      if (subscriptions_) subscriptions_->Close();
-      subscriptions_.reset();
+      DropConnectionLocked();
     }
+  }
+
+  // Forgets what the connection gone served: every home is unsubscribed, and
+  // its subscription queue is closed.
+  void DropConnectionLocked() {
+    for (auto& [home_id, home] : homes_) home.isSubscribed = false;
+    if (subscriptions_) subscriptions_->Close();
+    subscriptions_.reset();
   }
 
   void HandleSubscription(const std::string& home_id, std::stop_token stop) {
@@ -350,12 +353,11 @@ class StreamManager final : public Manager {
   std::atomic<std::uint64_t> operations_handled_{0};
 
   // Serialises Start and Stop, so that a stopped loop is gone before the next
-  // one starts. Taken before `lock_`.
+  // one starts; the loop runs while `loop_` is joinable.
   std::mutex task_mu_;
   std::jthread loop_;  // guarded by task_mu_
 
   mutable std::mutex lock_;
-  bool running_ = false;
   std::shared_ptr<SubscriptionQueue> subscriptions_;  // only while connected
   std::map<std::string, Home> homes_;
 

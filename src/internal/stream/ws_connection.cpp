@@ -87,6 +87,86 @@ kovobus::Result<WsUrl> ParseWsUrl(const std::string& url) {
   return out;
 }
 
+// The TLS stream under the WebSocket, with a tap on what is read. Beast
+// hands the answer to a handshake back only when it read it whole; while the
+// tap is open, every byte read is kept as well, so that the answer of a
+// handshake whose read failed half-way can be read back.
+class TappedStream {
+ public:
+  using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
+  using executor_type = next_layer_type::executor_type;
+
+  TappedStream(asio::io_context& ioc, ssl::context& ctx) : next_(ioc, ctx) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void OpenTap() {
+    tapped_.clear();
+    tapping_ = true;
+  }
+  // Closes the tap and gives what went through it.
+  std::string CloseTap() {
+    tapping_ = false;
+    return std::exchange(tapped_, {});
+  }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return asio::async_initiate<ReadHandler, void(error_code, std::size_t)>(
+        [this](auto done, const MutableBufferSequence& into) {
+          next_.async_read_some(
+              into, [this, into, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                if (tapping_) {
+                  const std::size_t old = tapped_.size();
+                  tapped_.resize(old + n);
+                  asio::buffer_copy(asio::buffer(tapped_.data() + old, n), into, n);
+                }
+                std::move(done)(ec, n);
+              });
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+  }
+
+ private:
+  next_layer_type next_;
+  bool tapping_ = false;
+  std::string tapped_;
+};
+
+// Closing the WebSocket tears the TLS stream down as Beast does it.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TappedStream& stream, TeardownHandler&& handler) {
+  using beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+// The answer to a handshake as far as `raw` holds it; a result of 0 when not
+// even its header is there.
+http::response<http::string_body> PartialAnswer(const std::string& raw) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  asio::const_buffer rest(raw.data(), raw.size());
+  error_code ec;
+  while (rest.size() > 0) {
+    const std::size_t used = parser.put(rest, ec);
+    rest += used;
+    if (ec || used == 0) break;
+  }
+  if (!parser.is_header_done()) {
+    http::response<http::string_body> none;
+    none.result(0u);
+    return none;
+  }
+  return parser.release();
+}
+
 bool IsIpAddress(const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -97,15 +177,19 @@ bool IsIpAddress(const std::string& host) {
 struct Outcome {
   error_code ec;
   bool timed_out = false;
-  int close_code = -1;
+  int close_code = -1;  // a close frame arrived: its code
   std::string text;
+  // A dial only: the answer's header arrived but its body could not be
+  // read, and closing the refused connection failed.
+  error_code answer_read_error;
+  error_code close_error;
 };
 
 }  // namespace
 
 class WsConnection::Impl {
  public:
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<TappedStream>;
 
   explicit Impl(ssl::context ctx)
       : ctx_(std::move(ctx)),
@@ -115,6 +199,10 @@ class WsConnection::Impl {
         read_timer_(ioc_),
         thread_([this] { ioc_.run(); }) {
     response_.result(0u);
+    // Runs on the I/O thread, inside a read.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnCloseFrame();
+    });
   }
 
   ~Impl() {
@@ -190,7 +278,7 @@ class WsConnection::Impl {
   }
 
   void OnConnected() {
-    auto& tls = ws_.next_layer();
+    auto& tls = ws_.next_layer().next_layer();
     // SNI names a host, never an address literal.
     if (!IsIpAddress(url_.host) &&
         !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str())) {
@@ -213,7 +301,15 @@ class WsConnection::Impl {
         }));
     response_ = {};
     response_.result(0u);
+    ws_.next_layer().OpenTap();
     ws_.async_handshake(response_, url_.host_header, url_.target, [this](error_code ec) {
+      std::string raw = ws_.next_layer().CloseTap();
+      // Beast judges only an answer it read whole, and gives it back; any
+      // other failure after the answer's header is a failed read of its body.
+      if (ec && ec != websocket::condition::handshake_failed) {
+        response_ = PartialAnswer(raw);
+        if (response_.result_int() != 0) answer_read_error_ = ec;
+      }
       if (ec == websocket::error::upgrade_declined) {
         return FinishDial(
             ec, "websocket handshake refused: HTTP " + std::to_string(response_.result_int()));
@@ -239,11 +335,17 @@ class WsConnection::Impl {
     out.ec = ec;
     out.timed_out = dial_timed_out_;
     out.text = std::move(what);
+    out.answer_read_error = answer_read_error_;
+    if (ec && response_.result_int() != 0) {
+      // The refused answer's connection is done with.
+      beast::get_lowest_layer(ws_).socket().close(out.close_error);
+    }
     dial_->set_value(std::move(out));
     dial_.reset();
   }
 
   void StartRead(std::shared_ptr<std::promise<Outcome>> promise, kovobus::Nanos timeout) {
+    read_ = std::move(promise);
     read_timed_out_ = false;
     read_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(timeout, kovobus::Nanos(0))));
@@ -253,19 +355,43 @@ class WsConnection::Impl {
       CloseNow();
     });
     auto buffer = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buffer, [this, promise, buffer](error_code ec, std::size_t) {
+    ws_.async_read(*buffer, [this, buffer](error_code ec, std::size_t) {
       read_timer_.cancel();
       Outcome out;
       out.ec = ec;
       out.timed_out = read_timed_out_;
       if (ec == websocket::error::closed) {
-        out.close_code = ws_.reason().code;
+        out.close_code = ws_.reason().code;  // OnCloseFrame has answered this read already
         out.text = std::string(ws_.reason().reason.c_str());
       } else if (!ec) {
         out.text = beast::buffers_to_string(buffer->data());
       }
-      promise->set_value(std::move(out));
+      FinishRead(std::move(out));
     });
+  }
+
+  // A close frame arrived in the current read: Beast is about to answer it
+  // and then wait for the server to end TLS and TCP, which a server that cuts
+  // the connection or goes silent never does cleanly. The read ends now with
+  // the frame's code, and the connection right after the answer went out.
+  void OnCloseFrame() {
+    closed_ = true;  // refuses later operations at once
+    read_timer_.cancel();
+    const websocket::close_reason& reason = ws_.reason();
+    Outcome out;
+    out.ec = websocket::error::closed;
+    out.close_code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
+    out.text = std::string(reason.reason.c_str());
+    FinishRead(std::move(out));
+    asio::post(ioc_, [this] { CloseNow(); });
+  }
+
+  // Answers the waiting reader, once: a read ended by its close frame
+  // completes again when Beast gives up.
+  void FinishRead(Outcome out) {
+    if (!read_) return;
+    read_->set_value(std::move(out));
+    read_.reset();
   }
 
   void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text) {
@@ -290,7 +416,9 @@ class WsConnection::Impl {
   bool closed_ = false;
   bool dial_timed_out_ = false;
   bool read_timed_out_ = false;
+  error_code answer_read_error_;
   std::shared_ptr<std::promise<Outcome>> dial_;
+  std::shared_ptr<std::promise<Outcome>> read_;  // the waiting reader, until answered
   WsUrl url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string subprotocol_;
@@ -331,6 +459,8 @@ kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOpti
     answer.received = true;
     answer.status = static_cast<int>(response.result_int());
     answer.body = response.body();
+    if (out.answer_read_error) answer.read_error = out.answer_read_error.message();
+    if (out.close_error) answer.close_error = out.close_error.message();
   }
   if (out.ec) {
     if (stop.stop_requested()) return kovobus::Failf("dial {}: cancelled", url->host_header);
@@ -345,19 +475,21 @@ kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOpti
 
 namespace {
 
+// A close frame tells why the connection ended even when a deadline passed
+// after it; only a stop counts for more.
 WsError Classify(const Outcome& out, std::stop_token stop, std::string_view what) {
   WsError e;
   if (stop.stop_requested()) {
     e.kind = WsFailure::kCancelled;
     e.error = kovobus::Errorf("{} cancelled", what);
-  } else if (out.timed_out) {
-    e.kind = WsFailure::kTimeout;
-    e.error = kovobus::Errorf("{} timed out", what);
   } else if (out.close_code >= 0) {
     e.kind = WsFailure::kClosed;
     e.close_code = out.close_code;
     e.error = kovobus::Errorf("websocket closed by the server: code={} reason='{}'", out.close_code,
                               out.text);
+  } else if (out.timed_out) {
+    e.kind = WsFailure::kTimeout;
+    e.error = kovobus::Errorf("{} timed out", what);
   } else {
     e.kind = WsFailure::kOther;
     e.error = kovobus::Errorf("{}: {}", what, out.ec.message());

@@ -35,9 +35,12 @@ struct DialOptions {
 
 // What a dial got back over HTTP, whether it succeeded or not.
 struct DialAnswer {
-  bool received = false;  // an HTTP answer to the handshake arrived
+  bool received = false;  // the header of an answer to the handshake arrived
   int status = 0;
-  std::string body;
+  std::string body;        // as far as it was read
+  std::string read_error;  // why the rest of the answer could not be read; empty when it was
+  // Why closing the connection of a refused dial failed; empty when it did not.
+  std::string close_error;
 };
 
 // Why a read or write failed.
@@ -47,6 +50,9 @@ enum class WsFailure {
   kClosed,     // the server sent a close frame; see `close_code`
   kOther,      // anything else: network, TLS, protocol, a too long message
 };
+
+// The close code of a close frame that carries none.
+inline constexpr int kCloseNoStatus = 1005;
 
 struct WsError {
   WsFailure kind = WsFailure::kOther;
@@ -71,6 +77,11 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
 
   // Reads one whole message as text. Waits at most `timeout`. One reader.
+  // A close frame from the server ends the read at once (kClosed, with its
+  // code) and closes the connection right after the answering close frame,
+  // without waiting for the server to end TLS and TCP: a server that cuts the
+  // connection after its close frame, or says nothing more, must not turn it
+  // into a network failure or a timeout.
   std::expected<std::string, WsError> Read(kovobus::Nanos timeout, std::stop_token stop);
 
   // Writes `text` as one text frame. Callers must not write concurrently.

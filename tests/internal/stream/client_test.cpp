@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/telemetry/telemetry.h"
@@ -25,6 +27,7 @@ using nlohmann::json;
 using streamtest::kWait;
 using streamtest::ZeroRandom;
 using ::testing::HasSubstr;
+using testing_support::AfterClose;
 using testing_support::SupplierPeer;
 
 class StreamClientTest : public streamtest::StreamTest {
@@ -189,6 +192,17 @@ TEST_F(StreamClientTest, UnusableFramesAreDroppedAndTheConnectionGoesOn) {
        "error Unable to find homeID for next 'nope'"},
       {"unknown type", [&] { return peer_->SendText(R"({"type":"hello"})"); },
        "warning Unexpected message: [id: '', type: 'hello', payload: '']"},
+      // The payload is shown as it came, not as the parser would write it again.
+      {"payload as received",
+       [&] {
+         return peer_->SendText(R"({"payload" : {"z": 1.50, "a":[true, "\u00e9"]},"type":"hi"})");
+       },
+       R"(warning Unexpected message: [id: '', type: 'hi', payload: '{"z": 1.50, "a":[true, "\u00e9"]}'])"},
+      {"token echoed by the server",
+       [&] {
+         return peer_->SendText(R"({"type":"echo","payload":{"token":"test-access-token"}})");
+       },
+       R"(warning Unexpected message: [id: '', type: 'echo', payload: '{"token":"<redacted>"}'])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +250,9 @@ TEST_F(StreamClientTest, FailedDialsCarryTheReasonAndAreRetried) {
        "msg='token expired for this meter'"},
       {"refused without a body",
        [&](ClientOptions&) { ASSERT_OK(peer_->RefuseHandshake(503, "")); }, "msg='<empty>'"},
+      {"refused, the body cut short",
+       [&](ClientOptions&) { ASSERT_OK(peer_->RefuseHandshakeCutShort(401, "token exp")); },
+       "msg='error: "},
       // The system's trust store does not know the test CA: no way round the check.
       {"untrusted certificate", [](ClientOptions& o) { o.ca_file.clear(); },
        "tls handshake: certificate verify failed"},
@@ -314,6 +331,45 @@ TEST_F(StreamClientTest, TriggerReconnectClosesAtOnceOrEndsTheWait) {
   EXPECT_EQ(conns[1].close_code, 1006) << "closed without a close handshake";
 }
 
+// A write the peer never takes (it stopped reading and TCP's buffers are
+// full) must not hold up what ends the connection.
+TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsOnTriggerReconnectAndOnStop) {
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+    bool running_after;
+  };
+  const Case cases[] = {
+      {"TriggerReconnect", [&] { client_->TriggerReconnect(); }, true},
+      {"Stop", [&] { client_->Stop(); }, false},
+  };
+  ClientOptions options = Options();
+  // A stuck write would otherwise last until this read deadline ends the connection.
+  options.read_timeout = 30s;
+  StartConnected(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    ASSERT_OK(peer_->StopReading());
+    // Far more than TCP's buffers take while the peer reads nothing.
+    std::promise<kovobus::Result<>> subscribed;
+    auto result = subscribed.get_future();
+    std::jthread writer(
+        [&] { subscribed.set_value(client_->Subscribe(std::string(16 << 20, 'h'))); });
+    ASSERT_TRUE(LogHas("trace Send subscribe message"));
+    auto ended = std::async(std::launch::async, c.end);
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "held up by the write";
+    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the write goes on";
+    auto sent = result.get();
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().Text(), StartsWith("unable to write client message subscribe: "));
+    EXPECT_FALSE(NextState(*client_));
+    if (c.running_after) {
+      EXPECT_TRUE(NextState(*client_));
+    }
+  }
+}
+
 TEST_F(StreamClientTest, ConnectionIsRenewedAtTheEndOfItsLifetime) {
   ClientOptions options = Options();
   options.connection_lifetime = 300ms;
@@ -369,6 +425,17 @@ class StreamStaleTest : public StreamClientTest {
     if (transport_) transport_->Stop();
   }
 
+  // The next telemetry event; fails the test when none came within kWait.
+  json NextEvent() {
+    auto event = events_.Receive(kWait);
+    EXPECT_TRUE(event) << "no telemetry event within the wait";
+    return event ? json::parse(event->payload)["val"] : json();
+  }
+  // Emits a marker event: once it arrives, every event emitted before it has.
+  void EmitMarker() { plinth::telemetry::Emit(telemetry_, "test", "marker", json::object()); }
+
+  // Stamps readings and tells the silence; the read deadlines run in real time.
+  kovobus::ManualClock clock_{kovobus::TimePoint(std::chrono::seconds(1714559445))};
   testing_support::Mosquitto broker_;
   testing_support::MqttTestClient events_{broker_};
   std::shared_ptr<kovobus::MqttTransport> transport_;
@@ -378,7 +445,8 @@ class StreamStaleTest : public StreamClientTest {
 TEST_F(StreamStaleTest, SilenceReconnectsAndEmitsOneStaleEvent) {
   ClientOptions options = Options();
   options.read_timeout = 400ms;
-  options.stale_after = 200ms;
+  options.stale_after = 5s;
+  options.clock = &clock_;
   auto api =
       api::NewClient(config_, api::NewGqlClient(config_, lifecycle_, peer_->CaFile().string()));
   client_ = NewClient(api, config_, lifecycle_, telemetry_, options);
@@ -391,6 +459,8 @@ TEST_F(StreamStaleTest, SilenceReconnectsAndEmitsOneStaleEvent) {
     SCOPED_TRACE(round);
     ASSERT_OK(peer_->PushReading("home-1", {{"power", 1.0}}));
     ASSERT_TRUE(client_->MeasurementC().TakeFor(kWait));
+    // The reading is stamped; the feed is silent for 7.9 s from here on.
+    clock_.Advance(7900ms);
     ASSERT_OK(peer_->GoSilent());
     EXPECT_FALSE(NextState(*client_));
     EXPECT_TRUE(NextState(*client_));
@@ -403,12 +473,60 @@ TEST_F(StreamStaleTest, SilenceReconnectsAndEmitsOneStaleEvent) {
       EXPECT_EQ(msg["type"], "evt.telemetry.report");
       EXPECT_EQ(msg["val"]["domain"], "stream");
       EXPECT_EQ(msg["val"]["event"], "data_stale");
-      EXPECT_GE(msg["val"]["data"]["silent_for_seconds"].get<int>(), 0);
+      EXPECT_EQ(msg["val"]["data"]["silent_for_seconds"], 7) << "whole seconds, fraction dropped";
       ASSERT_OK(client_->Subscribe("home-1"));
       ASSERT_OK(peer_->WaitForSubscriptions(1));
     }
   }
-  EXPECT_FALSE(events_.Receive(500ms)) << "a second stale event within the interval";
+  EmitMarker();
+  EXPECT_EQ(NextEvent()["event"], "marker") << "a second stale event within the interval";
+}
+
+// A close frame ends the connection with its code however the server goes on:
+// a rejected token is never taken for silence or for a broken network.
+TEST_F(StreamStaleTest, TokenRejectedAfterTheAckIsToldByTheCloseCode) {
+  struct Case {
+    std::string name;
+    AfterClose after;
+  };
+  const Case cases[] = {
+      {"closing handshake", AfterClose::kHandshake},
+      {"TCP cut after the close frame", AfterClose::kCut},
+      {"silence after the close frame", AfterClose::kSilence},
+  };
+  // After the close the client only waits: nothing else can happen.
+  SetBackoff(1h, 1h, 1h, 1, 1);
+  ClientOptions options = Options();
+  options.clock = &clock_;
+  // A read still waiting for the server after the close frame ends here, as
+  // a timeout that checks for stale data.
+  options.read_timeout = 5s;
+  options.stale_after = 1min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    auto lc = plinth::lifecycle::New(nullptr);
+    client_ = NewClient(nullptr, config_, lc, telemetry_, options);
+    client_->Start();
+    ASSERT_TRUE(NextState(*client_));
+    ASSERT_EQ(lc->AuthState(), "AUTHENTICATED");
+    ASSERT_OK(client_->Subscribe("home-1"));
+    ASSERT_OK(peer_->WaitForSubscriptions(1));
+    ASSERT_OK(peer_->PushReading("home-1", {{"power", 1.0}}));
+    ASSERT_TRUE(client_->MeasurementC().TakeFor(kWait));
+    // Long silent by now: a stale-data check would emit.
+    clock_.Advance(10min);
+
+    ASSERT_OK(peer_->CloseConnections(4403, "Forbidden", c.after));
+    EXPECT_FALSE(NextState(*client_));
+    EXPECT_EQ(logs_.Count("warning Server rejected token code=4403"), 1u);
+    EXPECT_EQ(logs_.CountPrefix("error Message read code="), 0u);
+    EXPECT_EQ(lc->ConnectionState(), "DISCONNECTED");
+    EXPECT_EQ(lc->AuthState(), "LOST");
+    client_->Stop();
+  }
+  EmitMarker();
+  EXPECT_EQ(NextEvent()["event"], "marker") << "no stale-data event";
 }
 
 }  // namespace

@@ -241,6 +241,129 @@ TEST_F(StreamManagerTest, StartAndStopOnlyLogWhenNothingIsToDo) {
   WaitSubscribedOn({"home-1"}, 1);
 }
 
+// A loop started again takes up the subscription queue of the connection
+// that is up: homes queued while it was stopped, and homes registered after.
+TEST_F(StreamManagerTest, ARestartedLoopServesTheCurrentConnection) {
+  RegisterSubscribed({"home-1"});
+  ASSERT_OK(manager_->Stop());
+  handlers_["home-2"] = std::make_shared<RecordingHandler>();
+  manager_->Register("home-2", handlers_["home-2"]);
+  ASSERT_OK(manager_->Start());
+  handlers_["home-3"] = std::make_shared<RecordingHandler>();
+  manager_->Register("home-3", handlers_["home-3"]);
+  WaitSubscribedOn({"home-1", "home-2", "home-3"}, 1);
+  ASSERT_OK(peer_->PushReading("home-3", {{"power", 3.0}}));
+  EXPECT_THAT(handlers_["home-3"]->Take(1), ElementsAre(3));
+}
+
+// The real client, except that the manager gets its connection notices only
+// when the test hands them over: a notice can be held back, as when the loop
+// is behind, or lost, as when the client's queue was full.
+class HandedNoticesClient final : public Client {
+ public:
+  explicit HandedNoticesClient(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+
+  // The client's next notice; fails the test when none came within the wait.
+  bool Next() {
+    auto state = client_->ConnectedC().TakeFor(kWait);
+    EXPECT_TRUE(state.has_value()) << "no connection state within the wait";
+    return state.value_or(false);
+  }
+  void HandOver(bool connected) { handed_.Put(connected); }
+
+  void Start() override { client_->Start(); }
+  void Stop() override { client_->Stop(); }
+  kovobus::Result<> Subscribe(const std::string& home_id) override {
+    return client_->Subscribe(home_id);
+  }
+  kovobus::Result<> Unsubscribe(const std::string& home_id) override {
+    return client_->Unsubscribe(home_id);
+  }
+  void TriggerReconnect() override { client_->TriggerReconnect(); }
+  bool Connected() const override { return client_->Connected(); }
+  kovobus::Channel<bool>& ConnectedC() override { return handed_; }
+  kovobus::Channel<std::string>& UnsubscriptionC() override { return client_->UnsubscriptionC(); }
+  kovobus::Channel<MeasurementPtr>& MeasurementC() override { return client_->MeasurementC(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  kovobus::Channel<bool> handed_{kConnectedQueueCapacity};
+};
+
+class StreamManagerNoticesTest : public streamtest::StreamTest {
+ protected:
+  void SetUp() override {
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Every delay is an hour: the client reconnects and the manager
+    // resubscribes only when the test says so.
+    SetBackoff(1h, 1h, 1h, 1, 1);
+    client_ = std::make_shared<HandedNoticesClient>(NewStream());
+    ManagerOptions options;
+    options.random = ZeroRandom;
+    options.clock = &clock_;
+    manager_ = NewManager(client_, config_, nullptr, options);
+    ASSERT_OK(manager_->Start());
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Stop();
+    if (client_) client_->Stop();
+  }
+
+  bool LogHas(const std::string& line, std::size_t count = 1) {
+    return logs_.WaitFor(
+        count, [&](const auto& l) { return l.Text() == line; }, kWait);
+  }
+
+  // Closes the client's connection; it then waits for its hour.
+  void Disconnect(std::size_t delays_so_far) {
+    client_->TriggerReconnect();
+    ASSERT_TRUE(LogHas("info Reconnection delay 1h0m0s", delays_so_far + 1));
+  }
+
+  kovobus::ManualClock clock_{kovobus::TimePoint(std::chrono::seconds(1714559445))};
+  std::shared_ptr<HandedNoticesClient> client_;
+  std::shared_ptr<Manager> manager_;
+};
+
+// The disconnection notice of a connection was lost, and the next connection
+// is gone too by the time the manager hears of it: the old queue is dropped
+// with the subscriptions it served, and the subscription that fails is
+// retried after the home's own delay.
+TEST_F(StreamManagerNoticesTest, ALostDisconnectionDropsTheSubscriptionsOfTheOldConnection) {
+  auto handler = std::make_shared<RecordingHandler>();
+  manager_->Register("home-1", handler);
+  ASSERT_TRUE(client_->Next());
+  client_->HandOver(true);
+  ASSERT_TRUE(LogHas("debug Subscribed home 'home-1'"));
+  ASSERT_TRUE(manager_->Connected("home-1"));
+
+  Disconnect(0);
+  EXPECT_FALSE(client_->Next()) << "this notice is lost";
+  client_->TriggerReconnect();  // ends the wait: connection 2
+  ASSERT_TRUE(client_->Next());
+  Disconnect(1);
+  ASSERT_FALSE(client_->Next());  // held back
+
+  client_->HandOver(true);
+  ASSERT_TRUE(
+      LogHas("warning Subscribe home 'home-1' error: unable to send client message subscribe, "
+             "connection closed"));
+  EXPECT_FALSE(manager_->Connected("home-1")) << "still counted on the first connection";
+  ASSERT_TRUE(LogHas("debug Home 'home-1' on delay 1h0m0s"));
+
+  // Connection 3 comes up before the manager hears of anything more: the
+  // retry after the home's delay subscribes the home on it.
+  client_->TriggerReconnect();
+  ASSERT_TRUE(client_->Next());
+  ASSERT_TRUE(clock_.WaitForSleeper([](kovobus::Nanos) { return true; }, kWait));
+  clock_.Advance(1h);
+  ASSERT_TRUE(LogHas("debug Subscribed home 'home-1'", 2));
+  EXPECT_TRUE(manager_->Connected("home-1"));
+  ASSERT_OK_AND_ASSIGN(auto subs, peer_->WaitForSubscriptions(1));
+  EXPECT_EQ(subs[0].connection, 3);
+}
+
 // The planned renewal of a connection at the end of its lifetime.
 class StreamManagerLifetimeTest : public StreamManagerTest {
  protected:

@@ -3,11 +3,10 @@
 // in flight, every home keeps its order, and memory does not grow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,14 +30,16 @@ class PowerHandler final : public Handler {
   kovobus::Channel<double> values{1000};
 };
 
-// Resident memory of the process, in bytes.
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t total = 0, resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// Bytes the process's heap holds: chunks in use and blocks mapped on their
+// own. Unlike resident memory this moves by the byte, not by the page, and
+// does not count memory the allocator keeps after a free.
+std::size_t HeapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
+// The sanitizers bring their own allocator, which mallinfo2 does not see
+// (and AddressSanitizer reports leaks itself).
 constexpr bool kSanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     true;
@@ -91,7 +92,7 @@ TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
   };
 
   for (int i = 0; i < 25; ++i) ASSERT_NO_FATAL_FAILURE(burst());
-  const std::size_t rss_before = ResidentBytes();
+  const std::size_t heap_before = HeapInUse();
   const auto start = std::chrono::steady_clock::now();
   int bursts = 0;
   while (bursts < 600 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
@@ -100,17 +101,25 @@ TEST_F(StreamSoakTest, ManyReadingsForSeveralHomesAreAllDeliveredInOrder) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t rss_after = ResidentBytes();
-  const double per_second = bursts * kPerBurst * homes.size() / seconds;
+  const std::size_t heap_after = HeapInUse();
+  const std::size_t readings = static_cast<std::size_t>(bursts) * kPerBurst * homes.size();
+  const double per_second = static_cast<double>(readings) / seconds;
   RecordProperty("readings_per_second", std::to_string(static_cast<int>(per_second)));
-  std::printf("soak: %d bursts, %.0f readings/s, resident %zu -> %zu KiB\n", bursts, per_second,
-              rss_before / 1024, rss_after / 1024);
+  std::printf("soak: %zu readings, %.0f readings/s, heap in use %zu -> %zu bytes\n", readings,
+              per_second, heap_before, heap_after);
 
   EXPECT_EQ(logs_.CountPrefix("warning Client unable to push"), 0u);
   EXPECT_EQ(logs_.CountPrefix("error "), 0u);
   if (!kSanitized) {
-    // Allocator slack only; a per-reading leak of even 100 bytes shows here.
-    EXPECT_LT(rss_after, rss_before + 2 * 1024 * 1024);
+    // Nothing a reading brings may stay behind. Between two points of the
+    // loop the heap moves by a few KiB (buffers, a queue's blocks); the bound
+    // leaves 64 KiB for that. A leak of one heap block (32 bytes at least) per
+    // reading passes it after 2048 readings; a full run of 9600 catches a leak
+    // of 7 bytes per reading, that is one block for every fifth reading.
+    constexpr std::size_t kBound = 64 * 1024;
+    ASSERT_GE(readings, 2048u) << "too few readings to tell a leak";
+    EXPECT_LT(heap_after, heap_before + kBound)
+        << "the heap grew by " << (heap_after - heap_before) / readings << " bytes per reading";
   }
   (void)manager->Stop();
   client->Stop();

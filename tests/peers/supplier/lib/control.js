@@ -6,6 +6,8 @@ import { readBody, replyJson } from './http.js';
 
 const DEFAULT_WAIT_MS = 10000;
 const DEFAULT_OVERSIZED_BYTES = 40000; // above the 32768 bytes a client must accept
+const CLOSE_AFTER = ['handshake', 'cut', 'silence'];
+const MAX_CLOSE_REASON_BYTES = 123; // a control frame carries at most 125 bytes, 2 are the code
 
 class BadRequest extends Error {}
 
@@ -63,6 +65,14 @@ export function makeControlHandler(supplier) {
     'POST /ws/send': (body) => ({ connections: supplier.sendToAll(text(body.text, 'text')) }),
     'POST /ws/silence': () => ({ connections: supplier.silenceAll() }),
     'POST /ws/drop': () => ({ connections: supplier.dropAll() }),
+    'POST /ws/close': (body) => {
+      const after = body.after ?? 'handshake';
+      if (!CLOSE_AFTER.includes(after)) {
+        throw new BadRequest(`after must be one of ${CLOSE_AFTER.join(', ')}`);
+      }
+      return { connections: supplier.closeAll(closeCode(body.code), closeReason(body), after) };
+    },
+    'POST /ws/stall': () => ({ connections: supplier.stallAll() }),
     'POST /ws/oversized': (body) => ({
       connections: supplier.sendToAll(oversizedFrame(body.bytes ?? DEFAULT_OVERSIZED_BYTES)),
     }),
@@ -146,13 +156,35 @@ function answerOf(body) {
     throw new BadRequest('status must be an HTTP status code');
   }
   const text = body.body;
+  const cutBody = body.cutBody ?? false;
+  if (typeof cutBody !== 'boolean') throw new BadRequest('cutBody must be true or false');
   return {
     status,
     body: text === undefined || typeof text === 'string' ? text : JSON.stringify(text),
     contentType: body.contentType,
     delayMs: body.delayMs ?? 0,
     times: body.times ?? 1,
+    cutBody,
   };
+}
+
+// A close code a server may send: 1000-1003, 1007-1011 or 3000-4999.
+function closeCode(code) {
+  const valid =
+    Number.isInteger(code) &&
+    ((code >= 1000 && code <= 1003) ||
+      (code >= 1007 && code <= 1011) ||
+      (code >= 3000 && code <= 4999));
+  if (!valid) throw new BadRequest('code must be a close code a server may send');
+  return code;
+}
+
+function closeReason(body) {
+  const reason = body.reason ?? '';
+  if (typeof reason !== 'string' || Buffer.byteLength(reason) > MAX_CLOSE_REASON_BYTES) {
+    throw new BadRequest(`reason must be a string of at most ${MAX_CLOSE_REASON_BYTES} bytes`);
+  }
+  return reason;
 }
 
 // A well-formed `ping` message padded to exactly `bytes` bytes.

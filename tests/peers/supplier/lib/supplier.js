@@ -134,11 +134,15 @@ export class Supplier {
       record.refused = fault.status;
       this.changed();
       const body = fault.body ?? '';
-      socket.end(
+      // A cut answer announces more body than it sends, then cuts TCP (no TLS
+      // close_notify): the client's read of the body fails.
+      const length = Buffer.byteLength(body) + (fault.cutBody ? CUT_BODY_MISSING_BYTES : 0);
+      const answer =
         `HTTP/1.1 ${fault.status} ${STATUS_CODES[fault.status] ?? 'Refused'}\r\n` +
-          `Content-Type: ${fault.contentType ?? 'text/plain; charset=utf-8'}\r\n` +
-          `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`,
-      );
+        `Content-Type: ${fault.contentType ?? 'text/plain; charset=utf-8'}\r\n` +
+        `Content-Length: ${length}\r\nConnection: close\r\n\r\n${body}`;
+      if (fault.cutBody) socket.write(answer, () => socket.destroy());
+      else socket.end(answer);
       return;
     }
     // ws gives up on a socket the client closed while the answer was delayed.
@@ -251,6 +255,44 @@ export class Supplier {
     return this.open.size;
   }
 
+  // Sends a close frame with `code` and `reason` on every open connection;
+  // then, by `after`: 'handshake' waits for the client's close frame and ends
+  // TLS and TCP, as ws does; 'cut' cuts TCP right after the frame, without TLS
+  // close_notify; 'silence' sends and reads nothing more (the client's answer
+  // stays unread) and leaves the connection open.
+  closeAll(code, reason, after) {
+    const n = this.open.size;
+    for (const conn of [...this.open]) {
+      if (after === 'handshake') {
+        conn.ws.close(code, reason);
+        continue;
+      }
+      clearInterval(conn.keepAlive);
+      conn.silent = true;
+      const frame = closeFrame(code, reason);
+      if (after === 'cut') {
+        conn.socket.write(frame, () => conn.socket.destroy());
+      } else {
+        conn.socket.write(frame);
+        conn.socket.cork();
+        conn.ws.pause();
+      }
+    }
+    return n;
+  }
+
+  // Stops reading on the open connections, so that what the clients write
+  // fills TCP's buffers and their writes stall; the connections stay open.
+  // The WebSocket pings stop too: their pongs would go unread and the ping
+  // timer would cut the client off.
+  stallAll() {
+    for (const conn of this.open) {
+      clearInterval(conn.keepAlive);
+      conn.ws.pause();
+    }
+    return this.open.size;
+  }
+
   // Cuts the TCP connections without a close frame or TLS close_notify.
   dropAll() {
     const n = this.open.size;
@@ -282,6 +324,16 @@ export class Supplier {
       waiter.resolve(true);
     }
   }
+}
+
+// How much body a cut handshake answer announces but never sends.
+const CUT_BODY_MISSING_BYTES = 1000;
+
+// A server's close frame: FIN and opcode 8, unmasked, the code and the reason.
+function closeFrame(code, reason) {
+  const text = Buffer.from(reason);
+  const header = Buffer.from([0x88, 2 + text.length, code >> 8, code & 0xff]);
+  return Buffer.concat([header, text]);
 }
 
 // A queue of { times, ... } entries: gives the head and uses up one of its times.
