@@ -20,7 +20,14 @@ struct ValueCase {
   std::string val_t;
   std::string val;
   Value want;
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.val_t << ' ' << c.val; }
 };
+
+// Test names of value cases: the value type and the case's place in the table.
+template <typename Case>
+std::string ByValueType(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.val_t + "_" + std::to_string(info.index);
+}
 
 class ParseValueTest : public ::testing::TestWithParam<ValueCase> {};
 
@@ -61,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"int_map", R"({"x":7,"y":-1})", IntMap{{"x", 7}, {"y", -1}}},
         ValueCase{"float_map", R"({"p1":230.5,"p2":0})", FloatMap{{"p1", 230.5}, {"p2", 0}}},
         ValueCase{"bool_map", R"({"on":true,"off":false})", BoolMap{{"on", true}, {"off", false}}},
-        ValueCase{"bool_map", "{}", BoolMap{}}));
+        ValueCase{"bool_map", "{}", BoolMap{}}),
+    ByValueType<ValueCase>);
 
 TEST(ParseTest, NullMessageWithOnlyTheRequiredKeys) {
   Result<KovoMessagePtr> msg = NewMessageFromBytes(R"({"type":"cmd.x","serv":"s","val_t":"null"})");
@@ -144,6 +152,7 @@ struct SkipCase {
   std::string val;
   Value want;
   std::vector<std::string> logs;
+  friend void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.val_t << ' ' << c.val; }
 };
 
 class ParseArraySkipTest : public ::testing::TestWithParam<SkipCase> {};
@@ -188,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"([true, 1, "false", false])",
             std::vector<bool>{true, false},
             {"warning [kovobus] Parse cmd.x VTypeBoolArray err: value is not a boolean: 1",
-             R"(warning [kovobus] Parse cmd.x VTypeBoolArray err: value is not a boolean: "false")"}}));
+             R"(warning [kovobus] Parse cmd.x VTypeBoolArray err: value is not a boolean: "false")"}}),
+    ByValueType<SkipCase>);
 
 // Every failure gives an error and no envelope, with the lines logged on the way.
 struct FailCase {
