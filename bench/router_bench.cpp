@@ -28,6 +28,7 @@ class FakeBus final : public kovobus::MessageBus {
     return {};
   }
   Result<void> PublishToTopic(std::string_view, kovobus::KovoMessage&) override { return {}; }
+  Result<void> Flush(std::chrono::nanoseconds) override { return {}; }
   Result<void> Subscribe(std::string_view) override { return {}; }
   Result<void> Unsubscribe(std::string_view) override { return {}; }
   void RegisterChannel(const std::string&, std::shared_ptr<kovobus::MessageCh> ch) override {
@@ -59,10 +60,10 @@ void BM_RouteCommandWith40Routes(benchmark::State& state) {
   plinth::Routes routes;
   for (int i = 0; i < 39; ++i) {
     routes.push_back(plinth::NewRouting(
-        plinth::NewMessageHandler([](const kovobus::Message&) -> Result<KovoMessagePtr> {
-          return KovoMessagePtr{};
-        }),
-        {plinth::ForService("enmira"), plinth::ForType("cmd.config.get_setting_" + std::to_string(i))}));
+        plinth::NewMessageHandler(
+            [](const kovobus::Message&) -> Result<KovoMessagePtr> { return KovoMessagePtr{}; }),
+        {plinth::ForService("enmira"),
+         plinth::ForType("cmd.config.get_setting_" + std::to_string(i))}));
   }
   routes.push_back(plinth::NewRouting(
       plinth::NewMessageHandler([](const kovobus::Message& m) -> Result<KovoMessagePtr> {

@@ -56,7 +56,7 @@ class SignallingHandler final : public enmira::Handler {
 
 // What the connection task does with a frame before it offers the record.
 MeasurementPtr FrameToMeasurement(std::string_view frame) {
-  auto m = DecodeMessage(frame);
+  auto m = DecodeMessage(std::string(frame));
   auto payload = DecodeNextPayload(m->Payload);
   auto parsed =
       enmira::ParseLiveMeasurement(payload->LiveMeasurement, kovobus::SystemClock().Now());

@@ -13,6 +13,7 @@
 #include "kovobus/util/json_extract.h"
 #include "kovobus/util/json_write.h"
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 #include "kovobus/util/text.h"
 #include "kovobus/util/time_format.h"
 
@@ -239,17 +240,26 @@ Result<PlatformInt> ReadInt(const json::RawValue& v) { return v.Long(); }
 Result<double> ReadFloat(const json::RawValue& v) { return v.Float(); }
 Result<bool> ReadBool(const json::RawValue& v) { return v.Bool(); }
 
+// The errors of value reads quote the value read ("value is not a string:
+// ..."). Where the value is a credential, the error keeps what was wrong and
+// hides the value, since these errors are logged and answered on the bus.
+Error ValueError(const Error& e, bool hide) {
+  if (!hide) return e;
+  std::string_view text = e.Text();
+  return Error(fmt::format("{}: {}", text.substr(0, text.find(": ")), kRedacted));
+}
+
 // An element that cannot be read is logged and left out.
 template <typename T>
 Result<std::vector<T>> ReadArray(const json::RawValue& val,
                                  Result<T> (*read)(const json::RawValue&),
-                                 std::string_view msg_type, std::string_view name) {
+                                 std::string_view msg_type, std::string_view name, bool hide) {
   std::vector<T> out;
   auto r = val.ForEachElement([&](json::RawValue e) -> Result<void> {
     if (Result<T> v = read(e)) {
       out.push_back(std::move(*v));
     } else {
-      log::Warnf("[kovobus] Parse {} {} err: {}", msg_type, name, v.error());
+      log::Warnf("[kovobus] Parse {} {} err: {}", msg_type, name, ValueError(v.error(), hide));
     }
     return {};
   });
@@ -261,13 +271,15 @@ Result<std::vector<T>> ReadArray(const json::RawValue& val,
 template <typename T>
 Result<std::map<std::string, T>> ReadMap(const json::RawValue& val,
                                          Result<T> (*read)(const json::RawValue&),
-                                         std::string_view msg_type, std::string_view name) {
+                                         std::string_view msg_type, std::string_view name,
+                                         bool hide) {
   std::map<std::string, T> out;
   auto r = val.ForEachMember([&](std::string key, json::RawValue m) -> Result<void> {
     Result<T> v = read(m);
     if (!v) {
-      log::Warnf("[kovobus] Parse {} {} err: {}", msg_type, name, v.error());
-      return Fail(v.error());
+      Error e = ValueError(v.error(), hide);
+      log::Warnf("[kovobus] Parse {} {} err: {}", msg_type, name, e);
+      return Fail(std::move(e));
     }
     out.insert_or_assign(std::move(key), std::move(*v));
     return {};
@@ -279,16 +291,19 @@ Result<std::map<std::string, T>> ReadMap(const json::RawValue& val,
 // Reads "val" by its known type tag into the message.
 Result<void> ReadValue(const json::Object& doc, VType type, KovoMessage& msg) {
   const std::string& mt = msg.Interface;
+  const bool hide = IsRedactedMessageType(mt);
   // Assigns a successful read to the value.
   auto set = [&](auto&& r) -> Result<void> {
-    if (!r) return Fail(r.error());
+    if (!r) return Fail(ValueError(r.error(), hide));
     msg.Value = std::move(*r);
     return {};
   };
   if (type == VType::kNull) return {};
   if (type == VType::kString || type == VType::kBin) {
     Result<std::string> s = GetString(doc, "val");
-    if (!s && type == VType::kBin) log::Warnf("[kovobus] GetString {} val err: {}", mt, s.error());
+    if (!s && type == VType::kBin) {
+      log::Warnf("[kovobus] GetString {} val err: {}", mt, ValueError(s.error(), hide));
+    }
     return set(std::move(s));
   }
   Result<json::RawValue> val = doc.Get("val");
@@ -304,21 +319,21 @@ Result<void> ReadValue(const json::Object& doc, VType type, KovoMessage& msg) {
       msg.ValueObj = std::string(val->text());
       return {};
     case VType::kStrArray:
-      return set(ReadArray(*val, &ReadStr, mt, "VTypeStrArray"));
+      return set(ReadArray(*val, &ReadStr, mt, "VTypeStrArray", hide));
     case VType::kIntArray:
-      return set(ReadArray(*val, &ReadInt, mt, "VTypeIntArray"));
+      return set(ReadArray(*val, &ReadInt, mt, "VTypeIntArray", hide));
     case VType::kFloatArray:
-      return set(ReadArray(*val, &ReadFloat, mt, "VTypeFloatArray"));
+      return set(ReadArray(*val, &ReadFloat, mt, "VTypeFloatArray", hide));
     case VType::kBoolArray:
-      return set(ReadArray(*val, &ReadBool, mt, "VTypeBoolArray"));
+      return set(ReadArray(*val, &ReadBool, mt, "VTypeBoolArray", hide));
     case VType::kStrMap:
-      return set(ReadMap(*val, &ReadStr, mt, "VTypeStrMap"));
+      return set(ReadMap(*val, &ReadStr, mt, "VTypeStrMap", hide));
     case VType::kIntMap:
-      return set(ReadMap(*val, &ReadInt, mt, "VTypeIntMap"));
+      return set(ReadMap(*val, &ReadInt, mt, "VTypeIntMap", hide));
     case VType::kFloatMap:
-      return set(ReadMap(*val, &ReadFloat, mt, "VTypeFloatMap"));
+      return set(ReadMap(*val, &ReadFloat, mt, "VTypeFloatMap", hide));
     case VType::kBoolMap:
-      return set(ReadMap(*val, &ReadBool, mt, "VTypeBoolMap"));
+      return set(ReadMap(*val, &ReadBool, mt, "VTypeBoolMap", hide));
     default:
       return {};  // handled above
   }

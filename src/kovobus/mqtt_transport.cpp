@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovobus/compressor.h"
+#include "kovobus/util/clock.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
@@ -253,7 +254,7 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
 // less when one of the client's retries gets through: success then, "timeout"
 // when the wait ran out, "connection_lost" on `done`.
 Result<void> MqttTransport::AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), wait);
   for (;;) {
     std::uint64_t seen = connectListener_->Connections();
     if (ClientConnected()) return {};
@@ -286,7 +287,7 @@ Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_
     OnConnectionNotification(kConnectionFailed);
     return Fail(ClientError(e));
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), timeout);
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     auto woken = connectListener_->Wait(attempt, seen, left, done);
@@ -584,7 +585,7 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& 
 
 Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
   if (createError_) return Fail(*createError_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), timeout);
   for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return Fail(Error("timeout"));

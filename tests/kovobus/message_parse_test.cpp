@@ -335,6 +335,18 @@ INSTANTIATE_TEST_SUITE_P(
                  Payload("bool_map", R"({"a":0})"),
                  "val=bool_map err: value is not a boolean: 0",
                  {"warning [kovobus] Parse cmd.x VTypeBoolMap err: value is not a boolean: 0"}},
+        // The value of a credential message is never quoted in the error or the log.
+        FailCase{
+            "CredentialValueOfWrongType",
+            R"({"type":"cmd.config.set_access_token","val_t":"int","val":"eyJhbGciOiJIUzI1NiJ9.tok"})",
+            "val=int err: value is not a number: <redacted>",
+            {"warning [kovobus] Parse cmd.config.set_access_token serv err: key not found"}},
+        FailCase{
+            "CredentialMapMemberOfWrongType",
+            R"({"type":"cmd.auth.set_tokens","serv":"s","val_t":"bool_map","val":{"access_token":"eyJhbGciOiJIUzI1NiJ9.tok"}})",
+            "val=bool_map err: value is not a boolean: <redacted>",
+            {"warning [kovobus] Parse cmd.auth.set_tokens VTypeBoolMap err: value is not a "
+             "boolean: <redacted>"}},
         FailCase{"PropsMemberNotString",
                  R"({"type":"cmd.x","serv":"s","val_t":"null","props":{"a":1}})",
                  R"(key="a" err: value is not a string: 1)",

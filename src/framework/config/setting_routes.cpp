@@ -3,6 +3,7 @@
 #include <cmath>
 #include <variant>
 
+#include "kovobus/util/redact.h"
 #include "kovobus/util/text.h"
 
 namespace plinth::config {
@@ -128,7 +129,7 @@ void AnnounceChange(const std::string& service, const std::string& setting,
   if (o.eventManager) o.eventManager->Publish(NewConfigurationChangeEvent(service, setting));
   log::With({{"srv", service},
              {"param", setting},
-             {"val", o.redactedValue ? log::Value("<redacted>") : std::move(value)}})
+             {"val", o.redactedValue ? log::Value(kovobus::kRedacted) : std::move(value)}})
       .Infof("Cfg changed");
 }
 

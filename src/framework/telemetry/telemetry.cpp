@@ -345,7 +345,7 @@ void ReportPanic(const TelemetryPtr& telemetry, std::string_view name, bool term
   Emit(telemetry, "panic", name, {{"terminate", terminate}});
   // The process ends next, and with it the client's queue: the event leaves
   // first, or the wait gives up after a few seconds.
-  if (terminate && telemetry) {
+  if (terminate && telemetry && telemetry->IsEnabled()) {
     if (auto flushed = telemetry->Flush(kPanicDeliveryWait); !flushed) {
       log::With({{"error", flushed.error()}}).Warnf("[plinth] Panic event not delivered");
     }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kovobus/util/redact.h"
 #include "kovobus/util/text.h"
 
 namespace enmira::api {
@@ -15,9 +16,12 @@ using nlohmann::json;
 // How much of an unexpected answer goes into the error text.
 constexpr std::size_t kMaxBodyInError = 256;
 
+// The answer is the server's text: credentials in it are hidden before it
+// is cut, so that a cut cannot leave a credential's start unrecognised.
 std::string BodyExcerpt(std::string_view body) {
-  if (body.size() <= kMaxBodyInError) return kovobus::Quote(body);
-  return kovobus::Quote(body.substr(0, kMaxBodyInError)) + "...";
+  const std::string text = kovobus::RedactCredentials(body);
+  if (text.size() <= kMaxBodyInError) return kovobus::Quote(text);
+  return kovobus::Quote(std::string_view(text).substr(0, kMaxBodyInError)) + "...";
 }
 
 // The messages of a GraphQL `errors` list, in its order.
@@ -25,8 +29,9 @@ std::string ErrorMessages(const json& errors) {
   std::vector<std::string> messages;
   for (const auto& error : errors) {
     auto message = error.is_object() ? error.find("message") : error.end();
-    messages.push_back(message != error.end() && message->is_string() ? message->get<std::string>()
-                                                                      : error.dump());
+    messages.push_back(message != error.end() && message->is_string()
+                           ? message->get<std::string>()
+                           : kovobus::RedactCredentials(error.dump()));
   }
   return fmt::format("{}", fmt::join(messages, "; "));
 }
@@ -57,7 +62,8 @@ class GraphqlHttpClient final : public GqlClient {
     }
     if (auto errors = answer.find("errors"); errors != answer.end() && !errors->is_null()) {
       if (!errors->is_array())
-        return kovobus::Failf("graphql: malformed errors: {}", errors->dump());
+        return kovobus::Failf("graphql: malformed errors: {}",
+                              kovobus::RedactCredentials(errors->dump()));
       if (!errors->empty()) return kovobus::Failf("graphql: {}", ErrorMessages(*errors));
     }
     auto data = answer.find("data");

@@ -22,6 +22,7 @@
 #include "internal/stream/client_message.h"
 #include "internal/stream/ws_connection.h"
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
 
 namespace enmira::stream {
@@ -39,18 +40,6 @@ constexpr int kCloseForbidden = 4403;
 std::string NewSubscriptionID() {
   thread_local boost::uuids::random_generator_pure generator;
   return boost::uuids::to_string(generator());
-}
-
-// `text` with every occurrence of `token` replaced by "<redacted>". What the
-// server sends reaches log lines, and nothing keeps a server from echoing the
-// token it was given.
-std::string Redact(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "<redacted>");
-    at += std::string_view("<redacted>").size();
-  }
-  return text;
 }
 
 // The text of a dial's HTTP answer: its body, "<empty>" without one, the
@@ -269,7 +258,7 @@ class StreamClient final : public Client {
 
     DialAnswer answer;
     auto dialed = WsConnection::Dial(dial, stop, answer);
-    const std::string msg = Redact(AnswerText(answer), token);
+    const std::string msg = kovobus::RedactPeerText(AnswerText(answer), token);
     if (!answer.close_error.empty()) log::Errorf("Close err: {}", answer.close_error);
     if (!dialed) return kovobus::Fail(kovobus::Wrap(dialed.error(), "{1}, msg='{0}'", msg));
     conn = *dialed;
@@ -301,7 +290,8 @@ class StreamClient final : public Client {
         return kovobus::Fail(m.error().error);
       }
       if (m->Type == kConnectionAck) break;
-      log::Warnf("Received unexpected ack message: {}", Redact(MessageText(*m), token));
+      log::Warnf("Received unexpected ack message: {}",
+                 kovobus::RedactPeerText(MessageText(*m), token));
     }
     log::Tracef("Client received ack");
     if (lc_) lc_->SetAuthState(std::string(plinth::lifecycle::kAuthStateAuthenticated));
@@ -330,7 +320,7 @@ class StreamClient final : public Client {
       } else if (m->Type == kComplete) {
         ReceiveCompletion(*m);
       } else {
-        log::Warnf("Unexpected message: {}", Redact(MessageText(*m), token));
+        log::Warnf("Unexpected message: {}", kovobus::RedactPeerText(MessageText(*m), token));
       }
     }
     log::Infof("Stop client messages loop");
@@ -341,16 +331,18 @@ class StreamClient final : public Client {
     auto frame = conn.Read(timeout, stop);
     if (!frame) {
       WsError e = frame.error();
-      e.error = kovobus::Wrap(e.error, "failed to read message, {}");
+      // The error may quote the server's close reason.
+      e.error = kovobus::Wrap(Error(kovobus::RedactPeerText(e.error.Text(), token)),
+                              "failed to read message, {}");
       return std::unexpected(std::move(e));
     }
-    auto m = DecodeMessage(*frame);
+    auto m = DecodeMessage(std::move(*frame));
     if (!m) {
       return std::unexpected(WsError{
           WsFailure::kOther, -1, kovobus::Wrap(m.error(), "failed to unmarshal message type, {}")});
     }
     if (log::Enabled(log::Level::kTrace)) {
-      log::Tracef("Read message: {}", Redact(MessageText(*m), token));
+      log::Tracef("Read message: {}", kovobus::RedactPeerText(MessageText(*m), token));
     }
     return std::move(*m);
   }

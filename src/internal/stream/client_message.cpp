@@ -124,7 +124,7 @@ std::string EncodeMessage(const ClientMessage& m) {
   return out;
 }
 
-kovobus::Result<ClientMessage> DecodeMessage(std::string_view frame) {
+kovobus::Result<ClientMessage> DecodeMessage(std::string frame) {
   json parsed = json::parse(frame, nullptr, false);
   if (parsed.is_discarded()) return kovobus::Failf("the frame is no JSON");
   if (!parsed.is_object()) return kovobus::Failf("the frame is no JSON object");
@@ -138,9 +138,9 @@ kovobus::Result<ClientMessage> DecodeMessage(std::string_view frame) {
       if (value.is_string()) m.Type = value.get<std::string>();
     } else if (key == "payload") {
       m.Payload = std::move(value);
-      m.RawPayload = RawMember(frame, "payload");
     }
   }
+  m.Frame = std::move(frame);
   return m;
 }
 
@@ -149,8 +149,8 @@ std::string MessageText(const ClientMessage& m) {
   std::string written;
   if (m.Type == kConnectionInit) {
     payload = kInitPayloadPlaceholder;
-  } else if (!m.RawPayload.empty()) {
-    payload = m.RawPayload;
+  } else if (!m.Frame.empty()) {
+    payload = RawMember(m.Frame, "payload");
   } else if (!m.Payload.is_null()) {
     written = Dump(m.Payload);
     payload = written;

@@ -32,9 +32,9 @@ struct ClientMessage {
   std::string ID;  // left out when empty
   std::string Type;
   nlohmann::json Payload;  // null: left out
-  // A received message's payload exactly as the frame wrote it; empty when
-  // the frame had none, and in messages built here.
-  std::string RawPayload;
+  // A received message's frame as it came (its payload is shown from there);
+  // empty in messages built here.
+  std::string Frame;
 };
 
 // The frame text: keys in the order id, type, payload.
@@ -42,7 +42,7 @@ std::string EncodeMessage(const ClientMessage& m);
 
 // Reads a frame. Fails when it is no JSON object, or `id` or `type` is there
 // but no string.
-kovobus::Result<ClientMessage> DecodeMessage(std::string_view frame);
+kovobus::Result<ClientMessage> DecodeMessage(std::string frame);
 
 // "[id: '<id>', type: '<type>', payload: '<payload JSON>']" with the payload as
 // received (a message built here: as it is sent); the payload of a

@@ -237,6 +237,16 @@ bool IsRedactedMessageType(std::string_view type) {
 
 std::string RedactCredentials(std::string_view text) { return Redact(text, false); }
 
+std::string RedactPeerText(std::string_view text, std::string_view secret) {
+  std::string out = RedactCredentials(text);
+  if (secret.empty()) return out;
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+    out.replace(at, secret.size(), kRedacted);
+    at += kRedacted.size();
+  }
+  return out;
+}
+
 std::string RedactEnvelope(std::string_view envelope_json) {
   return Redact(envelope_json, NamesRedactedType(envelope_json));
 }

@@ -36,6 +36,12 @@ bool IsRedactedMessageType(std::string_view type);
 // (quoted, so valid JSON stays valid). Everything else is kept as it is.
 std::string RedactCredentials(std::string_view text);
 
+// Text that a peer sent (an HTTP body, a WebSocket frame, a close reason) for
+// a log line or an error text: RedactCredentials, and besides every
+// occurrence of `secret`, the token the peer was given, which nothing keeps
+// it from echoing under any key or none. An empty `secret` hides nothing more.
+std::string RedactPeerText(std::string_view text, std::string_view secret);
+
 // An envelope's JSON (or a received payload that should be one) for a log
 // line: RedactCredentials, and when a "type" member names a redacted message
 // type, every "val" member hidden as a whole too.

@@ -360,6 +360,7 @@ class ChannelKeepingBus final : public kovobus::MessageBus {
   Result<void> PublishToTopic(std::string_view topic, kovobus::KovoMessage& msg) override {
     return bus_.PublishToTopic(topic, msg);
   }
+  Result<void> Flush(std::chrono::nanoseconds timeout) override { return bus_.Flush(timeout); }
   Result<void> Subscribe(std::string_view topic) override { return bus_.Subscribe(topic); }
   Result<void> Unsubscribe(std::string_view topic) override { return bus_.Unsubscribe(topic); }
   void RegisterChannel(const std::string& id, std::shared_ptr<kovobus::MessageCh> ch) override {

@@ -108,5 +108,14 @@ TEST(RedactTest, EnvelopeOfARedactedTypeHidesItsWholeValue) {
   }
 }
 
+TEST(RedactTest, PeerTextHidesTheGivenSecretAnywhere) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0";
+  EXPECT_EQ(RedactPeerText("close reason: bad token " + token + " (" + token + ")", token),
+            "close reason: bad token <redacted> (<redacted>)");
+  EXPECT_EQ(RedactPeerText(R"({"echo":")" + token + R"(","refresh_token":"r-1"})", token),
+            R"({"echo":"<redacted>","refresh_token":"<redacted>"})");
+  EXPECT_EQ(RedactPeerText("nothing to hide", ""), "nothing to hide");
+}
+
 }  // namespace
 }  // namespace kovobus
