@@ -500,7 +500,9 @@ class StreamClient final : public Client {
       return kovobus::Fail(
           kovobus::Wrap(Error(e.what()), "unable to marshal client message {}: {}", m.Type));
     }
-    if (auto written = link.connection->Write(std::move(frame), link.cancel); !written) {
+    if (auto written =
+            link.connection->Write(std::move(frame), options_.write_timeout, link.cancel);
+        !written) {
       return kovobus::Fail(
           kovobus::Wrap(written.error().error, "unable to write client message {}: {}", m.Type));
     }

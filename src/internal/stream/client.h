@@ -80,6 +80,9 @@ struct ClientOptions {
   std::string ca_file;
   // Longest wait for any one incoming message.
   kovobus::Nanos read_timeout = std::chrono::minutes(5);
+  // Longest wait for the server to take one outgoing message; a server that
+  // stops reading gets its connection closed and renewed.
+  kovobus::Nanos write_timeout = std::chrono::seconds(30);
   // A connection is closed and renewed after this.
   kovobus::Nanos connection_lifetime = std::chrono::hours(2) + std::chrono::minutes(59);
   // Silence since the last reading (or the first subscription) that counts

@@ -197,6 +197,7 @@ class WsConnection::Impl {
         ws_(ioc_, ctx_),
         timer_(ioc_),
         read_timer_(ioc_),
+        write_timer_(ioc_),
         thread_([this] { ioc_.run(); }) {
     response_.result(0u);
     // Runs on the I/O thread, inside a read.
@@ -240,6 +241,7 @@ class WsConnection::Impl {
     closed_ = true;
     timer_.cancel();
     read_timer_.cancel();
+    write_timer_.cancel();
     resolver_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -394,11 +396,22 @@ class WsConnection::Impl {
     read_.reset();
   }
 
-  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text) {
+  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text,
+                  kovobus::Nanos timeout) {
+    write_timed_out_ = false;
+    write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(timeout, kovobus::Nanos(0))));
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      write_timed_out_ = true;
+      CloseNow();
+    });
     auto data = std::make_shared<std::string>(std::move(text));
-    ws_.async_write(asio::buffer(*data), [promise, data](error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(*data), [this, promise, data](error_code ec, std::size_t) {
+      write_timer_.cancel();
       Outcome out;
       out.ec = ec;
+      out.timed_out = write_timed_out_;
       promise->set_value(std::move(out));
     });
   }
@@ -411,11 +424,13 @@ class WsConnection::Impl {
   ssl::context ctx_;
   tcp::resolver resolver_;
   Stream ws_;
-  asio::steady_timer timer_;       // the dial's deadline
-  asio::steady_timer read_timer_;  // the current read's deadline
+  asio::steady_timer timer_;        // the dial's deadline
+  asio::steady_timer read_timer_;   // the current read's deadline
+  asio::steady_timer write_timer_;  // the current write's deadline
   bool closed_ = false;
   bool dial_timed_out_ = false;
   bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
   error_code answer_read_error_;
   std::shared_ptr<std::promise<Outcome>> dial_;
   std::shared_ptr<std::promise<Outcome>> read_;  // the waiting reader, until answered
@@ -509,12 +524,13 @@ std::expected<std::string, WsError> WsConnection::Read(kovobus::Nanos timeout,
   return std::unexpected(Classify(out, stop, "read"));
 }
 
-std::expected<void, WsError> WsConnection::Write(std::string text, std::stop_token stop) {
+std::expected<void, WsError> WsConnection::Write(std::string text, kovobus::Nanos timeout,
+                                                 std::stop_token stop) {
   Impl* impl = impl_.get();
-  Outcome out = impl->Run(
-      stop, [impl, text = std::move(text)](std::shared_ptr<std::promise<Outcome>> p) mutable {
-        impl->StartWrite(std::move(p), std::move(text));
-      });
+  Outcome out = impl->Run(stop, [impl, timeout, text = std::move(text)](
+                                    std::shared_ptr<std::promise<Outcome>> p) mutable {
+    impl->StartWrite(std::move(p), std::move(text), timeout);
+  });
   if (!out.ec) return {};
   return std::unexpected(Classify(out, stop, "write"));
 }

@@ -84,8 +84,11 @@ class WsConnection {
   // into a network failure or a timeout.
   std::expected<std::string, WsError> Read(kovobus::Nanos timeout, std::stop_token stop);
 
-  // Writes `text` as one text frame. Callers must not write concurrently.
-  std::expected<void, WsError> Write(std::string text, std::stop_token stop);
+  // Writes `text` as one text frame. Callers must not write concurrently. A
+  // write the server has not taken within `timeout` (it stopped reading)
+  // closes the connection and fails with kTimeout.
+  std::expected<void, WsError> Write(std::string text, kovobus::Nanos timeout,
+                                     std::stop_token stop);
 
   // Closes the socket at once, without a close handshake; pending and later
   // operations fail. Thread-safe, never waits.

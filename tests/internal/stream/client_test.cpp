@@ -370,6 +370,26 @@ TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsOnTriggerReconnectAndOnStop)
   }
 }
 
+// Without anything ending it, a write the peer never takes ends at its own
+// deadline, and the connection is renewed.
+TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsAtItsDeadline) {
+  ClientOptions options = Options();
+  options.read_timeout = 30s;
+  options.write_timeout = 300ms;
+  StartConnected(options);
+  ASSERT_OK(peer_->StopReading());
+  std::promise<kovobus::Result<>> subscribed;
+  auto result = subscribed.get_future();
+  std::jthread writer(
+      [&] { subscribed.set_value(client_->Subscribe(std::string(16 << 20, 'h'))); });
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the write goes on";
+  auto sent = result.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "unable to write client message subscribe: write timed out");
+  EXPECT_FALSE(NextState(*client_));
+  EXPECT_TRUE(NextState(*client_));
+}
+
 TEST_F(StreamClientTest, ConnectionIsRenewedAtTheEndOfItsLifetime) {
   ClientOptions options = Options();
   options.connection_lifetime = 300ms;
