@@ -139,9 +139,10 @@ class WsClient {
     ws_.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
     ws_.read_message_max(message_limit);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping) return;
+      if (kind == websocket::frame_type::pong) return;
       std::lock_guard lock(mu_);
-      ++pings_;
+      if (kind == websocket::frame_type::ping) ++pings_;
+      if (kind == websocket::frame_type::close) close_frame_ = ws_.reason();
       cv_.notify_all();
     });
     io_ = std::jthread([this] { ioc_.run(); });
@@ -178,8 +179,9 @@ class WsClient {
   // The handshake's HTTP answer, also of a refused handshake.
   const http::response<http::string_body>& Answer() const { return answer_; }
 
-  beast::error_code Send(const std::string& text) {
-    return OnIo([&](auto done) { ws_.async_write(asio::buffer(text), done); });
+  // Writes `text`; after `timeout` the connection is cut and the write fails.
+  beast::error_code Send(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return OnIo([&](auto done) { ws_.async_write(asio::buffer(text), done); }, timeout);
   }
 
   beast::error_code Init(const std::string& token) {
@@ -208,6 +210,14 @@ class WsClient {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) return std::nullopt;
     return std::pair{read_error_, close_};
+  }
+
+  // The close frame the peer sent, as soon as it arrived (Beast answers it
+  // and goes on waiting for the peer to end the connection).
+  std::optional<websocket::close_reason> CloseFrame(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return close_frame_.has_value(); });
+    return close_frame_;
   }
 
   int Pings() {
@@ -270,6 +280,7 @@ class WsClient {
   bool ended_ = false;
   beast::error_code read_error_;
   websocket::close_reason close_;
+  std::optional<websocket::close_reason> close_frame_;
   int pings_ = 0;
 
   std::jthread io_;  // last: runs ioc_ and so needs everything above
@@ -721,6 +732,59 @@ TEST_F(SupplierPeerTest, DroppedSocketEndsWithoutCloseFrame) {
   EXPECT_EQ(connections[0].close_code, 1006);
 }
 
+TEST_F(SupplierPeerTest, CloseFrameWithTheCodeThenAsAsked) {
+  struct Case {
+    std::string name;
+    AfterClose after;
+    bool ends;     // the peer ends TLS and TCP (cleanly or not)
+    int recorded;  // the close code the peer records; -1: not told for sure
+  };
+  const Case cases[] = {
+      // The client's answer echoes the code.
+      {"closing handshake", AfterClose::kHandshake, true, 4403},
+      // 1006, unless the client's answer came in before the cut.
+      {"TCP cut", AfterClose::kCut, true, -1},
+      {"silence", AfterClose::kSilence, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient client(peer_->CaFile());
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
+    ASSERT_OK_AND_ASSIGN(int reached, peer_->CloseConnections(4403, "Forbidden", c.after));
+    EXPECT_EQ(reached, 1);
+    auto frame = client.CloseFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->code, 4403);
+    EXPECT_EQ(frame->reason, "Forbidden");
+    if (c.ends) {
+      auto end = client.End();
+      ASSERT_TRUE(end);
+      if (c.after == AfterClose::kHandshake) {
+        EXPECT_EQ(end->first, websocket::error::closed) << end->first.message();
+      }
+      ASSERT_OK(peer_->WaitForOpenConnections(0));
+    } else {
+      // Silence has no event to wait for: the client's answer is sent by now.
+      EXPECT_FALSE(client.End(500ms));
+    }
+    ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
+    EXPECT_EQ(connections.back().open, !c.ends);
+    if (c.recorded >= 0) {
+      EXPECT_EQ(connections.back().close_code, c.recorded);
+    }
+  }
+}
+
+TEST_F(SupplierPeerTest, RefusedHandshakeCutShortFailsTheClientsRead) {
+  ASSERT_OK(peer_->RefuseHandshakeCutShort(401, "token exp"));
+  WsClient client(peer_->CaFile());
+  auto ec = client.Connect(peer_->Port(), "/subscriptions");
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, websocket::error::upgrade_declined) << "the answer was read whole";
+  ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
+  EXPECT_EQ(connections[0].refused_status, 401);
+}
+
 TEST_F(SupplierPeerTest, OversizedFrameHasTheAskedSize) {
   {
     WsClient unlimited(peer_->CaFile(), 1 << 20);
@@ -765,6 +829,24 @@ TEST_F(KeepAlivePeerTest, SilentPeerSendsNothingButKeepsTheConnection) {
   EXPECT_FALSE(client.End(0ms));
   ASSERT_OK_AND_ASSIGN(auto open, peer_->Connections());
   EXPECT_TRUE(open[0].open);
+}
+
+TEST_F(KeepAlivePeerTest, PeerThatStopsReadingStallsTheClientsWrites) {
+  WsClient client(peer_->CaFile());
+  ASSERT_NO_FATAL_FAILURE(Connect(client));
+  ASSERT_TRUE(client.WaitForPings(2));
+
+  ASSERT_OK_AND_ASSIGN(int reached, peer_->StopReading());
+  EXPECT_EQ(reached, 1);
+  int pings = client.Pings();
+  // Far more than TCP's buffers hold: the write cannot end while the peer
+  // reads nothing, and no ping of the peer cuts the connection meanwhile.
+  EXPECT_EQ(client.Send(std::string(16 << 20, 'x'), 1500ms), asio::error::timed_out);
+  EXPECT_LE(client.Pings(), pings + 1);  // one may have been under way
+  ASSERT_OK_AND_ASSIGN(auto messages, peer_->ClientMessages());
+  EXPECT_EQ(messages.size(), 1u) << "only connection_init was read";
+  ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
+  EXPECT_TRUE(connections[0].open);
 }
 
 // --- demo mode ---

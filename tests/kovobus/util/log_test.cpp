@@ -188,7 +188,9 @@ TEST(LogOutputTest, RotatingFileRotatesBySize) {
   testing_support::TempDir dir;
   auto out = NewRotatingFileOutput((dir / "app.log").string(), 1000, 2);
   ASSERT_TRUE(out.has_value());
-  for (int i = 0; i < 100; ++i) (*out)->Write(std::string(99, 'a') + "\n");
+  std::string line(99, 'a');
+  line.push_back('\n');
+  for (int i = 0; i < 100; ++i) (*out)->Write(line);
   EXPECT_TRUE(std::filesystem::exists(dir / "app.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "app.1.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "app.2.log"));
