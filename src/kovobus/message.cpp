@@ -246,7 +246,9 @@ Result<bool> ReadBool(const json::RawValue& v) { return v.Bool(); }
 Error ValueError(const Error& e, bool hide) {
   if (!hide) return e;
   std::string_view text = e.Text();
-  return Error(fmt::format("{}: {}", text.substr(0, text.find(": ")), kRedacted));
+  const std::size_t quote = text.find(": ");
+  if (quote == std::string_view::npos) return e;  // quotes nothing
+  return Error(fmt::format("{}: {}", text.substr(0, quote), kRedacted));
 }
 
 // An element that cannot be read is logged and left out.

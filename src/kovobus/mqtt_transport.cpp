@@ -80,7 +80,9 @@ Error ClientError(const mqtt::exception& e) { return Error(e.what()); }
 // waits for it on the caller's thread.
 Result<void> AwaitToken(const mqtt::token_ptr& token, std::chrono::nanoseconds timeout) {
   try {
-    if (!token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+    // The client adds the wait to the current time: held where that cannot overflow.
+    auto wait = std::min<std::chrono::nanoseconds>(timeout, kLongestPlatformWait);
+    if (!token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
       return Fail(Error("timeout"));
     }
   } catch (const mqtt::exception& e) {
@@ -130,7 +132,8 @@ class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
              std::stop_token stop) {
     std::unique_lock lock(mu_);
     auto completed = [&] { return attempt != kNoRequest && completed_ >= attempt; };
-    cv_.wait_for(lock, stop, timeout, [&] { return completed() || connections_ != seen; });
+    cv_.wait_until(lock, stop, PlatformDeadline(timeout),
+                   [&] { return completed() || connections_ != seen; });
     if (completed()) return Woken::kCompleted;
     if (connections_ != seen) return Woken::kConnected;
     return stop.stop_requested() ? Woken::kStopped : Woken::kTimeout;

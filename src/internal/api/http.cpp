@@ -9,6 +9,7 @@
 #include "internal/api/curl_transport.h"
 #include "internal/api/graphql.h"
 #include "internal/config/config.h"
+#include "kovobus/util/redact.h"
 
 namespace enmira::api {
 namespace {
@@ -54,7 +55,11 @@ kovobus::Result<HttpResponse> HeaderFunc::RoundTrip(HttpRequest request) {
   request.SetHeader("Cache-Control", "no-cache");
   request.SetHeader("Authorization", "Bearer " + token);
   request.SetHeader("User-Agent", std::string(kUserAgent));
-  return next_->RoundTrip(std::move(request));
+  auto response = next_->RoundTrip(std::move(request));
+  // What the server answers goes into error texts and log lines; an echo of
+  // the token goes no further than here.
+  if (response) response->body = kovobus::RedactSecret(response->body, token);
+  return response;
 }
 
 kovobus::Result<HttpResponse> AuthAwareTransport::RoundTrip(HttpRequest request) {

@@ -310,13 +310,13 @@ class StreamClient final : public Client {
         break;
       }
       if (m->Type == kNext) {
-        ReceiveMeasurement(*m);
+        ReceiveMeasurement(*m, token);
       } else if (m->Type == kPing) {
         if (auto sent = Send(ClientMessage{"", std::string(kPong), nullptr, {}}); !sent) {
           if (!stop.stop_requested()) log::With({{"error", sent.error()}}).Warnf("Send pong");
         }
       } else if (m->Type == kErrorType) {
-        ReceiveError(*m);
+        ReceiveError(*m, token);
       } else if (m->Type == kComplete) {
         ReceiveCompletion(*m);
       } else {
@@ -398,7 +398,8 @@ class StreamClient final : public Client {
     return {};
   }
 
-  void ReceiveMeasurement(const ClientMessage& m) {
+  // `token`: the connection's, kept out of the server's texts these log.
+  void ReceiveMeasurement(const ClientMessage& m, const std::string& token) {
     std::string home = HomeOf(m);
     if (home.empty()) return;
     auto payload = DecodeNextPayload(m.Payload);
@@ -407,7 +408,7 @@ class StreamClient final : public Client {
       return;
     }
     if (!payload->Errors.empty()) {
-      log::With({{"error", JoinErrors(payload->Errors)}})
+      log::With({{"error", kovobus::RedactPeerText(JoinErrors(payload->Errors), token)}})
           .Errorf("Measurement error on Home '{}'", home);
       return;
     }
@@ -427,7 +428,7 @@ class StreamClient final : public Client {
     }
   }
 
-  void ReceiveError(const ClientMessage& m) {
+  void ReceiveError(const ClientMessage& m, const std::string& token) {
     std::string home = HomeOf(m);
     if (home.empty()) return;
     auto errors = DecodeErrorPayload(m.Payload);
@@ -435,7 +436,8 @@ class StreamClient final : public Client {
       log::Errorf("Err: {} unmarshal failed {} for Home '{}'", m.Type, errors.error(), home);
       return;
     }
-    log::With({{"error", JoinErrors(*errors)}}).Errorf("Error on Home '{}'", home);
+    log::With({{"error", kovobus::RedactPeerText(JoinErrors(*errors), token)}})
+        .Errorf("Error on Home '{}'", home);
     EndSubscription(m.ID, home);
   }
 

@@ -352,7 +352,9 @@ class WsConnection::Impl {
     read_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(timeout, kovobus::Nanos(0))));
     read_timer_.async_wait([this](error_code ec) {
-      if (ec) return;
+      // Also when the read ended just as the timer went off: then it is
+      // answered, and a late handler must not close a healthy connection.
+      if (ec || !read_) return;
       read_timed_out_ = true;
       CloseNow();
     });
@@ -399,15 +401,17 @@ class WsConnection::Impl {
   void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text,
                   kovobus::Nanos timeout) {
     write_timed_out_ = false;
+    writing_ = true;
     write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(timeout, kovobus::Nanos(0))));
     write_timer_.async_wait([this](error_code ec) {
-      if (ec) return;
+      if (ec || !writing_) return;  // as with reads: the write may have just ended
       write_timed_out_ = true;
       CloseNow();
     });
     auto data = std::make_shared<std::string>(std::move(text));
     ws_.async_write(asio::buffer(*data), [this, promise, data](error_code ec, std::size_t) {
+      writing_ = false;
       write_timer_.cancel();
       Outcome out;
       out.ec = ec;
@@ -431,6 +435,7 @@ class WsConnection::Impl {
   bool dial_timed_out_ = false;
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
+  bool writing_ = false;  // a write is under way
   error_code answer_read_error_;
   std::shared_ptr<std::promise<Outcome>> dial_;
   std::shared_ptr<std::promise<Outcome>> read_;  // the waiting reader, until answered

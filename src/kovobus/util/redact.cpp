@@ -237,14 +237,25 @@ bool IsRedactedMessageType(std::string_view type) {
 
 std::string RedactCredentials(std::string_view text) { return Redact(text, false); }
 
-std::string RedactPeerText(std::string_view text, std::string_view secret) {
-  std::string out = RedactCredentials(text);
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  std::string out(text);
   if (secret.empty()) return out;
   for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
     out.replace(at, secret.size(), kRedacted);
     at += kRedacted.size();
   }
+  // The longest end of the text that starts the secret.
+  for (std::size_t n = std::min(secret.size() - 1, out.size()); n >= kShortestSecretStart; --n) {
+    if (out.ends_with(secret.substr(0, n))) {
+      out.replace(out.size() - n, n, kRedacted);
+      break;
+    }
+  }
   return out;
+}
+
+std::string RedactPeerText(std::string_view text, std::string_view secret) {
+  return RedactSecret(RedactCredentials(text), secret);
 }
 
 std::string RedactEnvelope(std::string_view envelope_json) {

@@ -12,6 +12,7 @@
 // end. All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,18 @@ bool IsRedactedMessageType(std::string_view type);
 // (quoted, so valid JSON stays valid). Everything else is kept as it is.
 std::string RedactCredentials(std::string_view text);
 
+// A text that may hold a copy of `secret`: every copy becomes kRedacted, and
+// so does the text's end when it is the secret's start (of at least
+// kShortestSecretStart characters), as peers cut what they send (a close
+// reason holds 123 bytes, an answer may break off). An empty `secret` hides
+// nothing.
+inline constexpr std::size_t kShortestSecretStart = 8;
+std::string RedactSecret(std::string_view text, std::string_view secret);
+
 // Text that a peer sent (an HTTP body, a WebSocket frame, a close reason) for
-// a log line or an error text: RedactCredentials, and besides every
-// occurrence of `secret`, the token the peer was given, which nothing keeps
-// it from echoing under any key or none. An empty `secret` hides nothing more.
+// a log line or an error text: RedactCredentials, then RedactSecret of
+// `secret`, the token the peer was given, which nothing keeps it from
+// echoing under any key or none.
 std::string RedactPeerText(std::string_view text, std::string_view secret);
 
 // An envelope's JSON (or a received payload that should be one) for a log

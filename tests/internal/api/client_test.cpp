@@ -147,6 +147,12 @@ TEST_F(ApiClientTest, FailedAnswersFailTheCallAfterOneAttemptWithoutChangingStat
       {"graphql errors",
        Fault::Answer(200, R"({"data":null,"errors":[{"message":"boom"},{"message":"bang"}]})"),
        "graphql: boom; bang"},
+      // The server's texts go into the error without the token they echo.
+      {"graphql error with the token",
+       Fault::Answer(200, R"({"errors":[{"message":"token )" + peer_->Token() + R"( expired"}]})"),
+       "graphql: token <redacted> expired"},
+      {"server error with the token", Fault::Answer(403, "bad " + peer_->Token(), "text/plain"),
+       "graphql: unexpected http status 403: \"bad <redacted>\""},
       {"empty body", Fault::Answer(200, ""), "graphql: empty response body"},
       {"not json", Fault::Answer(200, "<html>", "text/html"),
        "graphql: cannot decode response body: \"<html>\""},

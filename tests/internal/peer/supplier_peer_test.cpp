@@ -782,6 +782,7 @@ TEST_F(SupplierPeerTest, RefusedHandshakeCutShortFailsTheClientsRead) {
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, websocket::error::upgrade_declined) << "the answer was read whole";
   ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
+  ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].refused_status, 401);
 }
 
@@ -846,6 +847,7 @@ TEST_F(KeepAlivePeerTest, PeerThatStopsReadingStallsTheClientsWrites) {
   ASSERT_OK_AND_ASSIGN(auto messages, peer_->ClientMessages());
   EXPECT_EQ(messages.size(), 1u) << "only connection_init was read";
   ASSERT_OK_AND_ASSIGN(auto connections, peer_->Connections());
+  ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].open);
 }
 

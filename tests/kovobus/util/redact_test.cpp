@@ -115,6 +115,11 @@ TEST(RedactTest, PeerTextHidesTheGivenSecretAnywhere) {
   EXPECT_EQ(RedactPeerText(R"({"echo":")" + token + R"(","refresh_token":"r-1"})", token),
             R"({"echo":"<redacted>","refresh_token":"<redacted>"})");
   EXPECT_EQ(RedactPeerText("nothing to hide", ""), "nothing to hide");
+  // Cut short: the end that starts the token goes, a shorter one stays.
+  EXPECT_EQ(RedactPeerText("bad token " + token.substr(0, 20), token), "bad token <redacted>");
+  EXPECT_EQ(RedactPeerText("code eyJhbGc", token), "code eyJhbGc");
+  EXPECT_EQ(RedactPeerText(token + " and " + token.substr(0, token.size() - 1), token),
+            "<redacted> and <redacted>");
 }
 
 }  // namespace
