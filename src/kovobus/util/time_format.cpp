@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -177,25 +178,25 @@ std::string FormatLocalTime(TimePoint t, std::string_view layout) {
     }
     switch (layout[++i]) {
       case 'Y':
-        out += fmt::format("{:04}", year);
+        fmt::format_to(std::back_inserter(out), "{:04}", year);
         break;
       case 'y':
-        out += fmt::format("{:02}", (year % 100 + 100) % 100);
+        fmt::format_to(std::back_inserter(out), "{:02}", (year % 100 + 100) % 100);
         break;
       case 'm':
-        out += fmt::format("{:02}", l.month);
+        fmt::format_to(std::back_inserter(out), "{:02}", l.month);
         break;
       case 'd':
-        out += fmt::format("{:02}", l.day);
+        fmt::format_to(std::back_inserter(out), "{:02}", l.day);
         break;
       case 'H':
-        out += fmt::format("{:02}", l.hour);
+        fmt::format_to(std::back_inserter(out), "{:02}", l.hour);
         break;
       case 'M':
-        out += fmt::format("{:02}", l.minute);
+        fmt::format_to(std::back_inserter(out), "{:02}", l.minute);
         break;
       case 'S':
-        out += fmt::format("{:02}", l.second);
+        fmt::format_to(std::back_inserter(out), "{:02}", l.second);
         break;
       case '%':
         out += '%';

@@ -119,32 +119,48 @@ TEST_F(StorageTest, LoadReadsDataOverDefaults) {
   EXPECT_EQ(s->Model(), (Sample{1, 3, "kept"}));
 }
 
+// A file that does not parse, and one whose JSON is not an object, are
+// equally unusable: the backup, then the defaults take over.
 TEST_F(StorageTest, LoadFallsBackToBackupThenDefaults) {
-  LogCapture logs;
-  WriteText(Data(), "{not json");
-  WriteText(Backup(), R"({"a": 5})");
-  WriteText(Defaults(), R"({"a": 1, "b": 2})");
-  auto s = WithDefaults();
-  ASSERT_TRUE(s->Load());
-  EXPECT_EQ(s->Model(), (Sample{5, 2, ""}));
-  auto fallback = logs.WithMessage("storage: failed to read the configuration file at path " +
-                                   Data().string() + ", falling back to last backup");
-  ASSERT_EQ(fallback.size(), 1u);
-  EXPECT_EQ(fallback[0].level, kovobus::log::Level::kError);
-  EXPECT_TRUE(fallback[0].fields["error"].starts_with(
-      "storage: cannot unmarshal a configuration file from path " + Data().string() +
-      " with contents '{not json': "))
-      << fallback[0].fields["error"];
+  struct Case {
+    std::string file;
+    std::string reason;  // the start of what the decoder says
+  };
+  const Case cases[] = {
+      {"{not json", ""},
+      {"[1, 2]", "cannot decode array into object"},
+      {"null", "cannot decode null into object"},
+      {"\"text\"", "cannot decode string into object"},
+      {"5", "cannot decode number into object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LogCapture logs;
+    WriteText(Data(), c.file);
+    WriteText(Backup(), R"({"a": 5})");
+    WriteText(Defaults(), R"({"a": 1, "b": 2})");
+    auto s = WithDefaults();
+    ASSERT_TRUE(s->Load());
+    EXPECT_EQ(s->Model(), (Sample{5, 2, ""}));
+    auto fallback = logs.WithMessage("storage: failed to read the configuration file at path " +
+                                     Data().string() + ", falling back to last backup");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].level, kovobus::log::Level::kError);
+    EXPECT_TRUE(fallback[0].fields["error"].starts_with(
+        "storage: cannot unmarshal a configuration file from path " + Data().string() +
+        " with contents '" + c.file + "': " + c.reason))
+        << fallback[0].fields["error"];
 
-  // Without a usable backup the defaults alone remain.
-  fs::remove(Backup());
-  auto again = WithDefaults();
-  ASSERT_TRUE(again->Load());
-  EXPECT_EQ(again->Model(), (Sample{1, 2, ""}));
-  EXPECT_EQ(logs.WithMessage("storage: failed to read the configuration file at path " +
-                             Data().string() + ", falling back to defaults")
-                .size(),
-            1u);
+    // Without a usable backup the defaults alone remain.
+    fs::remove(Backup());
+    auto again = WithDefaults();
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(again->Model(), (Sample{1, 2, ""}));
+    EXPECT_EQ(logs.WithMessage("storage: failed to read the configuration file at path " +
+                               Data().string() + ", falling back to defaults")
+                  .size(),
+              1u);
+  }
 }
 
 TEST_F(StorageTest, AFileThatFailsHalfWayChangesNothing) {
@@ -229,35 +245,6 @@ TEST_F(StorageTest, DecodeErrorsNeverShowCredentials) {
         "storage: cannot unmarshal a configuration file from path " + Data().string() +
         " with contents '" + c.shown + "': "))
         << loaded.error().Text();
-  }
-}
-
-// A file whose JSON is not an object is as unusable as one that does not
-// parse: the backup, then the defaults take over.
-TEST_F(StorageTest, ValidJsonThatIsNotAnObjectIsADecodeFailure) {
-  for (const char* file : {"[1, 2]", "null", "\"text\"", "5"}) {
-    SCOPED_TRACE(file);
-    LogCapture logs;
-    WriteText(Data(), file);
-    WriteText(Backup(), R"({"a": 5})");
-    WriteText(Defaults(), R"({"a": 1, "b": 2})");
-    auto s = WithDefaults();
-    ASSERT_TRUE(s->Load());
-    EXPECT_EQ(s->Model(), (Sample{5, 2, ""}));
-    auto fallback = logs.WithMessage("storage: failed to read the configuration file at path " +
-                                     Data().string() + ", falling back to last backup");
-    ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_NE(fallback[0].fields["error"].find("cannot decode"), std::string::npos)
-        << fallback[0].fields["error"];
-
-    fs::remove(Backup());
-    auto without_backup = WithDefaults();
-    ASSERT_TRUE(without_backup->Load());
-    EXPECT_EQ(without_backup->Model(), (Sample{1, 2, ""}));
-    EXPECT_EQ(logs.WithMessage("storage: failed to read the configuration file at path " +
-                               Data().string() + ", falling back to defaults")
-                  .size(),
-              1u);
   }
 }
 

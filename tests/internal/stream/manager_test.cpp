@@ -54,7 +54,7 @@ class StreamManagerTest : public streamtest::StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     if (HasFatalFailure()) return;
-    client_ = NewStream(ClientOptionsForTest());
+    client_ = NewClientForTest();
     ManagerOptions options;
     options.random = ZeroRandom;
     options.clock = &clock_;
@@ -66,6 +66,7 @@ class StreamManagerTest : public streamtest::StreamTest {
     if (client_) client_->Stop();
   }
   virtual ClientOptions ClientOptionsForTest() { return Options(); }
+  virtual std::shared_ptr<Client> NewClientForTest() { return NewStream(ClientOptionsForTest()); }
 
   bool LogHas(const std::string& line, std::size_t count = 1) {
     return logs_.WaitFor(
@@ -290,29 +291,14 @@ class HandedNoticesClient final : public Client {
   kovobus::Channel<bool> handed_{kConnectedQueueCapacity};
 };
 
-class StreamManagerNoticesTest : public streamtest::StreamTest {
+class StreamManagerNoticesTest : public StreamManagerTest {
  protected:
-  void SetUp() override {
-    StreamTest::SetUp();
-    if (HasFatalFailure()) return;
+  std::shared_ptr<Client> NewClientForTest() override {
     // Every delay is an hour: the client reconnects and the manager
     // resubscribes only when the test says so.
     SetBackoff(1h, 1h, 1h, 1, 1);
-    client_ = std::make_shared<HandedNoticesClient>(NewStream());
-    ManagerOptions options;
-    options.random = ZeroRandom;
-    options.clock = &clock_;
-    manager_ = NewManager(client_, config_, nullptr, options);
-    ASSERT_OK(manager_->Start());
-  }
-  void TearDown() override {
-    if (manager_) (void)manager_->Stop();
-    if (client_) client_->Stop();
-  }
-
-  bool LogHas(const std::string& line, std::size_t count = 1) {
-    return logs_.WaitFor(
-        count, [&](const auto& l) { return l.Text() == line; }, kWait);
+    notices_ = std::make_shared<HandedNoticesClient>(NewStream());
+    return notices_;
   }
 
   // Closes the client's connection; it then waits for its hour.
@@ -321,9 +307,7 @@ class StreamManagerNoticesTest : public streamtest::StreamTest {
     ASSERT_TRUE(LogHas("info Reconnection delay 1h0m0s", delays_so_far + 1));
   }
 
-  kovobus::ManualClock clock_{kovobus::TimePoint(std::chrono::seconds(1714559445))};
-  std::shared_ptr<HandedNoticesClient> client_;
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<HandedNoticesClient> notices_;
 };
 
 // The disconnection notice of a connection was lost, and the next connection
@@ -333,19 +317,19 @@ class StreamManagerNoticesTest : public streamtest::StreamTest {
 TEST_F(StreamManagerNoticesTest, ALostDisconnectionDropsTheSubscriptionsOfTheOldConnection) {
   auto handler = std::make_shared<RecordingHandler>();
   manager_->Register("home-1", handler);
-  ASSERT_TRUE(client_->Next());
-  client_->HandOver(true);
+  ASSERT_TRUE(notices_->Next());
+  notices_->HandOver(true);
   ASSERT_TRUE(LogHas("debug Subscribed home 'home-1'"));
   ASSERT_TRUE(manager_->Connected("home-1"));
 
   Disconnect(0);
-  EXPECT_FALSE(client_->Next()) << "this notice is lost";
+  EXPECT_FALSE(notices_->Next()) << "this notice is lost";
   client_->TriggerReconnect();  // ends the wait: connection 2
-  ASSERT_TRUE(client_->Next());
+  ASSERT_TRUE(notices_->Next());
   Disconnect(1);
-  ASSERT_FALSE(client_->Next());  // held back
+  ASSERT_FALSE(notices_->Next());  // held back
 
-  client_->HandOver(true);
+  notices_->HandOver(true);
   ASSERT_TRUE(
       LogHas("warning Subscribe home 'home-1' error: unable to send client message subscribe, "
              "connection closed"));
@@ -355,7 +339,7 @@ TEST_F(StreamManagerNoticesTest, ALostDisconnectionDropsTheSubscriptionsOfTheOld
   // Connection 3 comes up before the manager hears of anything more: the
   // retry after the home's delay subscribes the home on it.
   client_->TriggerReconnect();
-  ASSERT_TRUE(client_->Next());
+  ASSERT_TRUE(notices_->Next());
   ASSERT_TRUE(clock_.WaitForSleeper([](kovobus::Nanos) { return true; }, kWait));
   clock_.Advance(1h);
   ASSERT_TRUE(LogHas("debug Subscribed home 'home-1'", 2));
