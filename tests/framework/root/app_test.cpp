@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/config/default_store.h"
@@ -550,12 +552,27 @@ TEST_F(RootAppTest, GatewayFactoryResetEventResetsTheAppWithResetters) {
 }
 
 // The address space the process has mapped, in bytes.
-std::size_t MappedBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+// The thread stacks mapped now. The C library maps each stack of `size`
+// bytes with a guard page below it. Counted this way, the sanitizers' own
+// growing mappings do not count.
+std::size_t MappedThreadStacks(std::size_t size) {
+  const auto page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+  std::ifstream maps("/proc/self/maps");
+  std::size_t stacks = 0;
+  unsigned long guard_end = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    const std::string_view p(perms);
+    if (p == "---p" && to - from == page) {
+      guard_end = to;
+    } else if (p == "rw-p" && from == guard_end && to - from == size) {
+      ++stacks;
+    }
   }
-  return 0;
+  return stacks;
 }
 
 // Every factory reset runs on a thread of its own. A thread that has ended
@@ -571,20 +588,22 @@ TEST_F(RootAppTest, EndedResetThreadsAreJoined) {
     peer_.Publish(kGatewayEvtTopic, Request(kFactoryResetType, "gateway"));
     ASSERT_TRUE(logs_.WaitForPrefix(completed, ++resets, kWait));
   };
-  // The first round fills the C library's cache of thread stacks. Every
-  // round restarts the app, which takes the client about a second.
-  ASSERT_NO_FATAL_FAILURE(reset());
-  const std::size_t before = MappedBytes();
-  constexpr std::size_t kRounds = 4;
-  for (std::size_t i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(reset());
-
   pthread_attr_t attr;
   std::size_t stack = 0;
   ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
   ASSERT_EQ(::pthread_attr_getstacksize(&attr, &stack), 0);
   ::pthread_attr_destroy(&attr);
-  EXPECT_LT(MappedBytes(), before + kRounds / 2 * stack)
-      << "grew by " << (MappedBytes() - before) / stack << " stacks of " << stack << " bytes";
+
+  // The first round fills the C library's cache of thread stacks. Every
+  // round restarts the app, which takes the client about a second.
+  ASSERT_NO_FATAL_FAILURE(reset());
+  const std::size_t before = MappedThreadStacks(stack);
+  ASSERT_GT(before, 0u) << "thread stacks are not recognised";
+  constexpr std::size_t kRounds = 4;
+  for (std::size_t i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(reset());
+
+  const std::size_t after = MappedThreadStacks(stack);
+  EXPECT_LT(after, before + kRounds / 2) << before << " stacks before, " << after << " after";
 }
 
 }  // namespace
