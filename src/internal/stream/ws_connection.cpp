@@ -348,16 +348,7 @@ class WsConnection::Impl {
 
   void StartRead(std::shared_ptr<std::promise<Outcome>> promise, kovobus::Nanos timeout) {
     read_ = std::move(promise);
-    read_timed_out_ = false;
-    read_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::max(timeout, kovobus::Nanos(0))));
-    read_timer_.async_wait([this](error_code ec) {
-      // Also when the read ended just as the timer went off: then it is
-      // answered, and a late handler must not close a healthy connection.
-      if (ec || !read_) return;
-      read_timed_out_ = true;
-      CloseNow();
-    });
+    ArmDeadline(read_timer_, timeout, read_timed_out_, [this] { return read_ != nullptr; });
     auto buffer = std::make_shared<beast::flat_buffer>();
     ws_.async_read(*buffer, [this, buffer](error_code ec, std::size_t) {
       read_timer_.cancel();
@@ -398,17 +389,27 @@ class WsConnection::Impl {
     read_.reset();
   }
 
-  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text,
-                  kovobus::Nanos timeout) {
-    write_timed_out_ = false;
-    writing_ = true;
-    write_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  // Arms `timer` for `timeout`: when it runs out while `pending()` holds,
+  // `timed_out` is set and the connection closed. A handler that comes late,
+  // after the operation ended just as the timer went off, does nothing, so
+  // it cannot close a healthy connection.
+  template <typename Pending>
+  void ArmDeadline(asio::steady_timer& timer, kovobus::Nanos timeout, bool& timed_out,
+                   Pending pending) {
+    timed_out = false;
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(timeout, kovobus::Nanos(0))));
-    write_timer_.async_wait([this](error_code ec) {
-      if (ec || !writing_) return;  // as with reads: the write may have just ended
-      write_timed_out_ = true;
+    timer.async_wait([this, &timed_out, pending](error_code ec) {
+      if (ec || !pending()) return;
+      timed_out = true;
       CloseNow();
     });
+  }
+
+  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text,
+                  kovobus::Nanos timeout) {
+    writing_ = true;
+    ArmDeadline(write_timer_, timeout, write_timed_out_, [this] { return writing_; });
     auto data = std::make_shared<std::string>(std::move(text));
     ws_.async_write(asio::buffer(*data), [this, promise, data](error_code ec, std::size_t) {
       writing_ = false;
