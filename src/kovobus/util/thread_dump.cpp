@@ -78,18 +78,29 @@ std::uintptr_t InterruptedPc(void* context) {
 #endif
 }
 
-// Runs on the interrupted thread: no allocation, no locks.
+// Set while this thread's handler unwinds its stack. Initial-exec: the
+// variable lives in static TLS, so reading it in a handler never allocates.
+thread_local bool t_capturing __attribute__((tls_model("initial-exec"))) = false;
+
+// Runs on the interrupted thread: no allocation, no locks. Installed with
+// SA_NODEFER, so a thread's SigBlk shows only what the thread itself blocks,
+// also while it is on its way out of the previous dump's handler; the next
+// dump may then interrupt that handler, which is harmless except in the
+// middle of an unwinding (only a stuck, abandoned one): that nested signal is
+// left unanswered.
 void OnDumpSignal(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
-  if (Request* request = g_request.load()) {
+  if (Request* request = t_capturing ? nullptr : g_request.load()) {
     const pid_t self = CurrentTid();
     for (std::size_t i = 0; i < request->size; ++i) {
       Slot& slot = request->slots[i];
       if (slot.tid != self) continue;
       int expected = kAwaiting;
       if (slot.state.compare_exchange_strong(expected, kCapturing)) {
+        t_capturing = true;
         slot.count = CaptureStackFrames(slot.frames);
+        t_capturing = false;
         slot.interrupted_pc = InterruptedPc(context);
         slot.state.store(kDone, std::memory_order_release);
       }
@@ -121,7 +132,7 @@ Result<> InstallHandler() {
   CaptureStackFrames(warm_up);
   struct sigaction action {};
   action.sa_sigaction = OnDumpSignal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   if (::sigaction(sig, &action, nullptr) != 0) {
     return Failf("thread dump: install handler for signal {} err: {}", sig, std::strerror(errno));

@@ -114,18 +114,23 @@ TEST(ThreadDumpTest, OneSectionPerThreadWithNameAndFrames) {
 
 TEST(ThreadDumpTest, RepeatedAndConcurrentDumpsAllSucceed) {
   WaitingThread waiter("dump-waiter", false);
+  // Back-to-back dumps from several threads: each must see the waiter
+  // answer, even when it is still on its way out of the previous dump's
+  // handler.
+  constexpr int kDumpers = 3;
+  constexpr int kDumpsEach = 30;
   std::vector<std::jthread> dumpers;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kDumpers; ++i) {
     dumpers.emplace_back([&] {
-      for (int j = 0; j < 2; ++j) {
+      for (int j = 0; j < kDumpsEach; ++j) {
         auto dump = DumpAllThreadStacks();
         if (dump && Section(*dump, "dump-waiter").size() >= 2) ok.fetch_add(1);
       }
     });
   }
   dumpers.clear();
-  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(ok.load(), kDumpers * kDumpsEach);
 }
 
 }  // namespace
