@@ -3,7 +3,9 @@
 #include <mutex>
 #include <set>
 
+#include "kovobus/address.h"
 #include "kovobus/message.h"
+#include "kovobus/util/utf8.h"
 
 namespace plinth::adapter {
 namespace {
@@ -19,6 +21,16 @@ Result<> CheckTopicSegment(std::string_view what, std::string_view value) {
   if (value.find_first_of(std::string_view("/+#:\0", 5)) != std::string_view::npos) {
     return kovobus::Failf("thing {} {:?} contains a character that is not allowed in a topic", what,
                           value);
+  }
+  // Topics are UTF-8, and the state file would not give other bytes back.
+  for (std::size_t i = 0; i < value.size();) {
+    if (static_cast<unsigned char>(value[i]) < 0x80) {
+      ++i;
+    } else if (std::size_t n = kovobus::Utf8SequenceLength(value.substr(i)); n > 0) {
+      i += n;
+    } else {
+      return kovobus::Failf("thing {} is not valid UTF-8", what);
+    }
   }
   return {};
 }
@@ -86,8 +98,17 @@ class adapter final : public Adapter {
             Wrap(destroyed.error(), "failed to destroy thing with address {}: {}", address));
       }
     }
-    // An entry whose live thing failed to build earlier gets it now; before
-    // initialisation InitializeThings builds it.
+    if (auto orphans = DestroyOrphans(); !orphans) return orphans;
+    std::set<std::string, std::less<>> created;
+    for (const ThingSeedPtr& seed : remaining.Seeds()) {
+      if (!created.insert(seed->ID).second) continue;  // a duplicate: the first seed wins
+      if (auto made = CreateThingLocked(*seed); !made) {
+        return Fail(Wrap(made.error(), "failed to create thing with ID {}: {}", seed->ID));
+      }
+    }
+    // An entry whose live thing failed to build earlier gets it now (before
+    // initialisation, InitializeThings builds it). One that fails again does
+    // not keep the new seeds above from being created.
     if (initialized_) {
       for (const ThingStatePtr& view : kept) {
         if (things_.contains(view->Address())) continue;
@@ -96,18 +117,13 @@ class adapter final : public Adapter {
         }
       }
     }
-    std::set<std::string, std::less<>> created;
-    for (const ThingSeedPtr& seed : remaining.Seeds()) {
-      if (!created.insert(seed->ID).second) continue;  // a duplicate: the first seed wins
-      if (auto made = CreateThingLocked(*seed); !made) {
-        return Fail(Wrap(made.error(), "failed to create thing with ID {}: {}", seed->ID));
-      }
-    }
     return {};
   }
 
   Result<> CreateThing(const ThingSeed& seed) override {
     std::lock_guard lock(mu_);
+    // A second entry under the same ID would orphan the first one's thing.
+    if (state_->byID(seed.ID)) return kovobus::Failf("thing with ID {} already exists", seed.ID);
     return CreateThingLocked(seed);
   }
 
@@ -130,8 +146,7 @@ class adapter final : public Adapter {
         return Fail(Wrap(destroyed.error(), "failed to destroy thing with ID {}: {}", view->ID()));
       }
     }
-    // Live things without an entry (their removal was not saved) go too.
-    for (auto& [address, thing] : things_) thing->Disconnect();
+    if (auto orphans = DestroyOrphans(); !orphans) return orphans;
     things_.clear();
     return {};
   }
@@ -174,10 +189,9 @@ class adapter final : public Adapter {
   }
 
   ThingPtr ThingByTopic(std::string_view topic) const override {
-    constexpr std::string_view kAddressSegment = "/ad:";
-    const std::size_t at = topic.rfind(kAddressSegment);
-    if (at == std::string_view::npos) return nullptr;
-    return ThingByAddress(topic.substr(at + kAddressSegment.size()));
+    auto address = kovobus::NewAddressFromString(topic);
+    if (!address || address->ServiceAddress.empty()) return nullptr;
+    return ThingByAddress(address->ServiceAddress);
   }
 
   std::vector<ServicePtr> Services(std::string_view name) const override {
@@ -226,6 +240,8 @@ class adapter final : public Adapter {
       address = std::move(*acquired);
     } else if (auto valid = CheckTopicSegment("address", address); !valid) {
       return Fail(valid.error());
+    } else if (ThingStatePtr holder = state_->byAddress(address)) {
+      return kovobus::Failf("address {} is taken by thing with ID {}", address, holder->ID());
     }
     thingStateModel entry;
     entry.ID = seed.ID;
@@ -267,6 +283,22 @@ class adapter final : public Adapter {
     if (!thing) return Fail(thing.error());
     if (auto sent = (*thing)->SendInclusionReport(false); !sent) return Fail(sent.error());
     Register(std::move(*thing));
+    return {};
+  }
+
+  // Destroys the live things whose entry is gone (a removal that could not
+  // be saved), so that none stays connected unseen by the hub.
+  Result<> DestroyOrphans() {
+    std::vector<std::string> orphans;
+    for (const auto& [address, thing] : things_) {
+      if (!state_->byAddress(address)) orphans.push_back(address);
+    }
+    for (const std::string& address : orphans) {
+      if (auto destroyed = DestroyThing(address); !destroyed) {
+        return Fail(
+            Wrap(destroyed.error(), "failed to destroy thing with address {}: {}", address));
+      }
+    }
     return {};
   }
 

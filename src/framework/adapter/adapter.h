@@ -65,7 +65,8 @@ class Adapter : public ServiceRegistry {
   virtual kovobus::Result<> SendConnectivityReport() = 0;
   virtual ThingPtr ThingByAddress(std::string_view address) const = 0;  // null: none
   virtual ThingPtr ThingByID(std::string_view id) const = 0;            // null: none
-  // The thing whose address ends the topic as its last "ad:" segment.
+  // The thing whose address is the topic's service address (the "ad:" after
+  // "sv:").
   virtual ThingPtr ThingByTopic(std::string_view topic) const = 0;  // null: none
   virtual std::vector<ThingPtr> Things() const = 0;
 };

@@ -239,8 +239,10 @@ class thing final : public Thing {
   }
 
   kovobus::Result<bool> SendConnectivityReport(bool force) override {
-    auto report = ConnectivityReport();
+    // Built under the same lock hold as it is sent, so that of two calls at
+    // once the later report is also the one sent and cached last.
     std::lock_guard lock(mu_);
+    auto report = BuildConnectivityReport();
     publisher_->PublishThingEvent(std::make_shared<ConnectivityEvent>(
         report->Address, std::make_shared<const ConnectivityDetails>(report->Details)));
     Json value = ToJson(*report);

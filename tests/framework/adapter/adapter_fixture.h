@@ -23,6 +23,7 @@ inline constexpr const char* kAdapterEventTopic = "pt:j1/mt:evt/rt:ad/rn:enmira/
 // One message the peer received: its topic and its parsed envelope.
 struct Published {
   std::string topic;
+  std::string payload;  // as it came off the wire
   nlohmann::json envelope;
   std::string type() const { return envelope.value("type", ""); }
   const nlohmann::json& val() const { return envelope["val"]; }
@@ -55,7 +56,7 @@ class BusFixture : public ::testing::Test {
       }
       auto envelope = nlohmann::json::parse(raw->payload);
       if (envelope.value("type", "") == "evt.test.marker") return out;
-      out.push_back({raw->topic, std::move(envelope)});
+      out.push_back({raw->topic, raw->payload, std::move(envelope)});
     }
   }
 

@@ -208,19 +208,23 @@ TEST_F(AdapterTest, FailedSavesAreReportedWithTheirContext) {
       "accquire a new address for thing with ID b: state: failed to persist address index: "))
       << created.error().Text();
 
-  auto destroyed = adapter_->DestroyThingByAddress("1");
+  auto destroyed = adapter_->DestroyAllThings();
   ASSERT_FALSE(destroyed.has_value());
-  EXPECT_TRUE(destroyed.error().Text().starts_with("failed to remove state for thing with ID a: "))
+  EXPECT_TRUE(destroyed.error().Text().starts_with(
+      "failed to destroy thing with ID a: failed to remove state for thing with ID a: "))
       << destroyed.error().Text();
   // The live thing stays registered and connected: nothing was published.
   EXPECT_NE(adapter_->ThingByAddress("1"), nullptr);
   EXPECT_TRUE(factory_->Connector("1")->Live());
   EXPECT_TRUE(DrainOfType("evt.thing.exclusion_report").empty());
 
-  // A reset then still leaves no live thing behind.
-  auto reset = adapter_->DestroyAllThings();
-  EXPECT_TRUE(reset.has_value()) << reset.error().Text();
+  // Its entry is gone from memory, yet the next reset still takes it away
+  // and tells the hub.
+  ASSERT_OK(adapter_->DestroyAllThings());
   EXPECT_EQ(factory_->LiveConnectors(), 0);
+  auto excluded = DrainOfType("evt.thing.exclusion_report");
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].val(), nlohmann::json({{"address", "1"}}));
 }
 
 TEST_F(AdapterTest, ThingsThatCannotBecomeTopicSegmentsAreRefused) {
@@ -229,10 +233,26 @@ TEST_F(AdapterTest, ThingsThatCannotBecomeTopicSegmentsAreRefused) {
     auto created = adapter_->EnsureThings({{Seed(id)}});
     EXPECT_FALSE(created.has_value()) << id;
   }
-  auto address = adapter_->EnsureThings({{Seed("ok", "a/b")}});
-  ASSERT_FALSE(address.has_value());
+  for (const std::string& address : {std::string("a/b"), std::string("bad\xff")}) {
+    EXPECT_FALSE(adapter_->EnsureThings({{Seed("ok", address)}}).has_value()) << address;
+  }
+  EXPECT_FALSE(adapter_->EnsureThings({{Seed("caf\xc3")}}).has_value());
   EXPECT_TRUE(state_->all().empty());
   EXPECT_EQ(state_->Model().AddressIndex, 0);
+}
+
+TEST_F(AdapterTest, AnAddressOrIdInUseIsNotTakenTwice) {
+  ASSERT_OK(adapter_->EnsureThings({{Seed("a", "home")}}));
+  auto clash = adapter_->EnsureThings({{Seed("a", "home"), Seed("b", "home")}});
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().Text(),
+            "failed to create thing with ID b: failed to create state for thing with ID b: address "
+            "home is taken by thing with ID a");
+  auto again = adapter_->CreateThing(*Seed("a"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "thing with ID a already exists");
+  EXPECT_EQ(factory_->LiveConnectors(), 1);
+  EXPECT_EQ(adapter_->ExchangeAddress("home"), std::pair(std::string("a"), true));
 }
 
 TEST_F(AdapterTest, EveryConnectIsPairedWithADisconnect) {
@@ -285,6 +305,7 @@ TEST_F(AdapterTest, LookupsByIdAddressAndTopic) {
   EXPECT_EQ(adapter_->ThingByID("b"), adapter_->ThingByAddress("home-b"));
   EXPECT_EQ(adapter_->ThingByTopic("pt:j1/mt:cmd/rt:dev/rn:enmira/ad:1/sv:test_svc/ad:home-b"),
             adapter_->ThingByAddress("home-b"));
+  EXPECT_EQ(adapter_->ThingByTopic("pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1"), nullptr);
   EXPECT_EQ(adapter_->Services("").size(), 2u);
   EXPECT_EQ(adapter_->Services("test_svc").size(), 2u);
   EXPECT_TRUE(adapter_->Services("meter_elec").empty());
@@ -398,6 +419,9 @@ TEST_F(AdapterTest, CommandsPublishTheirReportsOrFailWithTheirText) {
     } else {
       ASSERT_EQ(published.size(), 1u);
       EXPECT_EQ(published[0].type(), c.published);
+      if (c.published == "evt.thing.exclusion_report") {
+        EXPECT_EQ(published[0].val(), nlohmann::json({{"address", ""}}));
+      }
       EXPECT_TRUE(published[0].envelope["corid"].get<std::string>().empty());
     }
   }
@@ -449,9 +473,13 @@ TEST_F(AdapterTest, TasksInitialiseOnceThenReportConnectivity) {
   EXPECT_TRUE(votes(tasks[0]));
   EXPECT_FALSE(votes(tasks[1]));
 
+  testing_support::LogCapture logs;
   factory_->Fail("1", true);
   tasks[0]->handler();  // logs and waits for the next run
   EXPECT_TRUE(votes(tasks[0]));
+  auto failure = logs.WithMessage("failed to initialize things");
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(failure[0].fields["error"], "failed to create thing with address 1: factory refused 1");
   factory_->Fail("1", false);
   tasks[0]->handler();
   EXPECT_FALSE(votes(tasks[0]));
@@ -473,12 +501,12 @@ TEST_F(AdapterTest, ConcurrentCommandsTasksAndChanges) {
   ASSERT_OK(adapter_->EnsureThings({{Seed("a", "a"), Seed("b", "b")}}));
   const Routes routes = RouteAdapter(adapter_);
   auto tasks = TaskAdapter(adapter_, 1h);
-  std::atomic<bool> stop{false};
+  constexpr int kRounds = 20;
   std::vector<std::jthread> workers;
   for (const char* address : {"a", "b"}) {
     workers.emplace_back([&, address] {
       const std::string value = std::string("\"") + address + "\"";
-      while (!stop) {
+      for (int i = 0; i < kRounds; ++i) {
         Offer(routes, Command("cmd.network.get_node", "string", value));
         Offer(routes, Command("cmd.ping.send", "string", value));
         Offer(routes, Command("cmd.thing.get_inclusion_report", "string", value));
@@ -486,16 +514,15 @@ TEST_F(AdapterTest, ConcurrentCommandsTasksAndChanges) {
     });
   }
   workers.emplace_back([&] {
-    while (!stop) {
+    for (int i = 0; i < kRounds; ++i) {
       tasks[1]->handler();
       Offer(routes, Command("cmd.network.get_all_nodes", "null", "null"));
     }
   });
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_OK(adapter_->EnsureThings({{Seed("a", "a")}}));
-    ASSERT_OK(adapter_->EnsureThings({{Seed("a", "a"), Seed("b", "b")}}));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_OK(adapter_->EnsureThings({{Seed("a", "a")}}));
+    EXPECT_OK(adapter_->EnsureThings({{Seed("a", "a"), Seed("b", "b")}}));
   }
-  stop = true;
   workers.clear();
   EXPECT_EQ(factory_->LiveConnectors(), 2);
   EXPECT_EQ(adapter_->Things().size(), 2u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "framework/adapter/adapter_fixture.h"
@@ -94,7 +96,10 @@ TEST_F(ThingTest, InclusionReportIsTheGoldenBodyWithItsChecksum) {
   EXPECT_EQ(published[0].type(), "evt.thing.inclusion_report");
   EXPECT_EQ(published[0].envelope["serv"], "enmira");
   EXPECT_EQ(published[0].envelope["val_t"], "object");
-  EXPECT_EQ(published[0].val().dump(), nlohmann::json::parse(kGoldenJson).dump());
+  // The bus carries exactly the bytes the checksum covers.
+  EXPECT_NE(published[0].payload.find(std::string(R"("val":)") + kGoldenJson + ","),
+            std::string::npos)
+      << published[0].payload;
   EXPECT_EQ(view_->InclusionChecksum(), kGoldenCrc);
 
   auto event = sent_events->TryTake();
@@ -192,7 +197,8 @@ TEST_F(ThingTest, PingReportCarriesTheTruncatedDelayAndTheConnectorsAnswer) {
     ASSERT_OK(thing_->SendPingReport());
     auto pings = DrainOfType("evt.ping.report");
     ASSERT_EQ(pings.size(), 1u);
-    EXPECT_EQ(pings[0].val().dump(), nlohmann::json::parse(c.json).dump());
+    EXPECT_NE(pings[0].payload.find(std::string(R"("val":)") + c.json + ","), std::string::npos)
+        << pings[0].payload;
   }
 }
 
@@ -261,6 +267,16 @@ TEST_F(ThingTest, AFailedPublishLeavesChecksumAndCacheSoTheNextCallTriesAgain) {
   flaky->failing = false;
   EXPECT_EQ(thing->SendInclusionReport(false).value_or(false), true);
   EXPECT_EQ(thing->SendConnectivityReport(false).value_or(false), true);
+}
+
+TEST_F(ThingTest, AChecksumThatCannotBeStoredIsReportedAfterThePublish) {
+  std::filesystem::remove_all(dir_ / "data");
+  std::ofstream(dir_ / "data") << "not a directory";
+  auto sent = thing_->SendInclusionReport(true);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Text().starts_with("thing: failed to set inclusion checksum: "))
+      << sent.error().Text();
+  EXPECT_EQ(DrainOfType("evt.thing.inclusion_report").size(), 1u);
 }
 
 TEST(ReportingCacheTest, ValuesDifferUnlessOfTheSameKindWithEqualContent) {
