@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <latch>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -154,8 +158,11 @@ class NumericMeterTest : public BusFixture {
 };
 
 TEST_F(NumericMeterTest, MeterReportOnTheBus) {
-  auto spec = FullSpecification();
-  spec->Props["is_virtual"] = true;
+  // Options run after the defaults are set: one that marks the meter virtual wins.
+  auto spec = Specification("meter_elec", "enmira", "1", "home-1", {}, NewUnits({"W"}),
+                            {std::make_shared<SpecificationOptionFn>(
+                                [](kovobus::Service& s) { s.Props["is_virtual"] = true; })});
+  EXPECT_EQ(spec->Props.at("is_virtual"), true);
   auto meter = NewMeter(std::make_shared<ImportReporter>(), spec);
 
   ASSERT_EQ(meter->SendMeterReport("W", false), true);
@@ -254,6 +261,54 @@ TEST_F(NumericMeterTest, UnchangedReadingWaitsForTheDefaultInterval) {
   EXPECT_EQ(meter->SendMeterExportReport("W", false), true);
 }
 
+// One question a reporting strategy was asked.
+struct StrategyCall {
+  bool changed;
+  std::chrono::nanoseconds lastReported;  // since the test began
+  bool operator==(const StrategyCall&) const = default;
+  friend void PrintTo(const StrategyCall& c, std::ostream* os) {
+    *os << "{changed " << c.changed << ", last reported at " << c.lastReported.count() << " ns}";
+  }
+};
+
+TEST_F(NumericMeterTest, CallerStrategyDecidesEveryReportAfterTheFirst) {
+  using Call = StrategyCall;
+  const kovobus::SteadyPoint start = clock_.SteadyNow();
+  std::vector<Call> calls;
+  bool answer = false;
+  auto strategy = std::make_shared<cache::ReportingStrategyFn>(
+      [&](bool changed, kovobus::SteadyPoint lastReported) {
+        calls.push_back({changed, lastReported - start});
+        return answer;
+      });
+  auto reporter = std::make_shared<ImportReporter>();
+  auto meter = NewService(flaky_, {FullSpecification(), reporter, strategy}, clock_);
+  struct Step {
+    std::string what;
+    double reading;
+    bool answer;
+    bool sent;
+    std::vector<Call> calls;
+  };
+  // One minute passes before each step.
+  const std::vector<Step> steps = {
+      {"first report: never asked", 1500, false, true, {}},
+      {"same reading, always due", 1500, true, true, {{false, 1min}}},
+      {"changed reading, never due", 1600, false, false, {{true, 2min}}},
+      {"the held-back reading was not recorded", 1500, false, false, {{false, 2min}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock_.Advance(1min);
+    calls.clear();
+    answer = step.answer;
+    reporter->readings["w"] = step.reading;
+    EXPECT_EQ(meter->SendMeterReport("W", false), step.sent);
+    EXPECT_EQ(calls, step.calls);
+    EXPECT_EQ(Drain().size(), step.sent ? 1u : 0u);
+  }
+}
+
 TEST_F(NumericMeterTest, ExtendedReportSendsTheWholeMapWhenOneValueChanged) {
   auto reporter = std::make_shared<FullReporter>();
   auto meter = NewMeter(reporter);
@@ -292,7 +347,8 @@ TEST_F(NumericMeterTest, ExtendedReportSendsTheWholeMapWhenOneValueChanged) {
   EXPECT_EQ(meter->SendMeterExtendedReport({}, true), true);
   auto published = Drain();
   ASSERT_EQ(published.size(), 1u);
-  EXPECT_TRUE(published[0].val().is_null() || published[0].val().empty());
+  EXPECT_EQ(published[0].envelope["val_t"], "float_map");
+  EXPECT_EQ(published[0].val(), json::object());
 }
 
 TEST_F(NumericMeterTest, FailedSendLeavesTheCacheUntouched) {
@@ -311,6 +367,50 @@ TEST_F(NumericMeterTest, FailedSendLeavesTheCacheUntouched) {
   EXPECT_EQ(failedExt.error().Text(), "meter_elec: failed to send extended meter report: injected");
   EXPECT_EQ(meter->SendMeterExtendedReport(NewValues({"u1"}), false), true);
   EXPECT_EQ(Drain().size(), 2u);
+}
+
+TEST_F(NumericMeterTest, NonFiniteReadingIsRefusedAndNotRecorded) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    bool extended;
+    double reading;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"import NaN", false, nan,
+       "meter_elec: failed to send meter report for unit W: failed to publish a service report: "
+       "unsupported value: NaN"},
+      {"import +Inf", false, inf,
+       "meter_elec: failed to send meter report for unit W: failed to publish a service report: "
+       "unsupported value: +Inf"},
+      {"extended NaN", true, nan,
+       "meter_elec: failed to send extended meter report: failed to publish a service report: "
+       "unsupported value: NaN"},
+      {"extended +Inf", true, inf,
+       "meter_elec: failed to send extended meter report: failed to publish a service report: "
+       "unsupported value: +Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reporter = std::make_shared<FullReporter>();
+    auto meter = NewMeter(reporter);
+    auto send = [&](double reading) {
+      if (c.extended) {
+        reporter->extended["u1"] = reading;
+        return meter->SendMeterExtendedReport(NewValues({"u1", "i1"}), false);
+      }
+      reporter->readings["w"] = reading;
+      return meter->SendMeterReport("W", false);
+    };
+    auto failed = send(c.reading);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), c.error);
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(send(230.0), true);
+    EXPECT_EQ(Drain().size(), 1u);
+  }
 }
 
 TEST_F(NumericMeterTest, OperationFailures) {
@@ -417,12 +517,27 @@ TEST(NumericMeterSpecification, RecordAndDeclaredInterfaces) {
   auto importOnlySpec = [] {
     return Specification("meter_elec", "enmira", "1", "home-1", {}, NewUnits({"W"}));
   };
+  // A record without interfaces.
+  auto bareSpec = [](std::map<std::string, json> props) {
+    auto spec = std::make_shared<kovobus::Service>();
+    spec->Name = "meter_elec";
+    spec->Address = "/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:home-1";
+    spec->Props = std::move(props);
+    return spec;
+  };
+  const json w = json::array({"W"});
   const std::vector<Case> cases = {
       {"reporter without capabilities", std::make_shared<ImportReporter>(), FullSpecification(),
        required, false, false, false},
       {"capable reporter, nothing declared", std::make_shared<FullReporter>(), importOnlySpec(),
        concat({required, resetEntries}), false, false, true},
       {"capable reporter, all declared", std::make_shared<FullReporter>(), FullSpecification(),
+       concat({required, exportEntries, extendedEntries, resetEntries}), true, true, true},
+      {"bare record, units only", std::make_shared<FullReporter>(), bareSpec({{"sup_units", w}}),
+       concat({required, resetEntries}), false, false, true},
+      {"bare record, all declared", std::make_shared<FullReporter>(),
+       bareSpec(
+           {{"sup_units", w}, {"sup_export_units", w}, {"sup_extended_vals", json::array({"u1"})}}),
        concat({required, exportEntries, extendedEntries, resetEntries}), true, true, true},
   };
   auto publisher = std::shared_ptr<ServicePublisher>();  // nothing is sent
@@ -660,6 +775,111 @@ TEST_F(NumericMeterRoutes, ServiceOfAnotherKindIsRefused) {
   // The service is looked up before the value type is checked.
   EXPECT_EQ(Offer(routes_, Received("cmd.meter.get_report", "int", "1", topic, "meter_gas")).error,
             "incorrect service found under the provided address: " + topic);
+}
+
+// --- concurrency -------------------------------------------------------------
+
+// Counts the calls that enter while another one is inside.
+class Exclusive {
+ public:
+  void Enter() {
+    if (inside_.exchange(true)) ++overlaps_;
+  }
+  void Leave() { inside_ = false; }
+  int Overlaps() const { return overlaps_; }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<int> overlaps_{0};
+};
+
+// A reporter whose readings change on every call, and a publisher that
+// counts; both keep plain state and share one Exclusive.
+class ExclusiveReporter : public FullReporter {
+ public:
+  Result<double> MeterReport(const Unit& unit) override {
+    guard.Enter();
+    readings[Lower(unit)] += 1;
+    auto r = FullReporter::MeterReport(unit);
+    guard.Leave();
+    return r;
+  }
+  Result<ValuesReport> MeterExtendedReport(const Values& values) override {
+    guard.Enter();
+    extended["u1"] += 1;
+    auto r = FullReporter::MeterExtendedReport(values);
+    guard.Leave();
+    return r;
+  }
+  Result<> MeterReset() override {
+    guard.Enter();
+    auto r = FullReporter::MeterReset();
+    guard.Leave();
+    return r;
+  }
+  Exclusive guard;
+};
+
+class CountingPublisher : public ServicePublisher {
+ public:
+  explicit CountingPublisher(Exclusive& guard) : guard_(guard) {}
+  void PublishServiceEvent(const adapter::Service&, ServiceEventPtr) override {}
+  Result<> PublishServiceMessage(const adapter::Service&, kovobus::KovoMessage&) override {
+    guard_.Enter();
+    ++published;
+    guard_.Leave();
+    return {};
+  }
+  int published = 0;
+
+ private:
+  Exclusive& guard_;
+};
+
+TEST(NumericMeterConcurrency, ReportsAndCommandsTakeTurns) {
+  constexpr int kIterations = 200;
+  auto reporter = std::make_shared<ExclusiveReporter>();
+  auto publisher = std::make_shared<CountingPublisher>(reporter->guard);
+  auto registry = std::make_shared<FakeRegistry>();
+  auto meter = NewService(publisher, {FullSpecification(), reporter, nullptr});
+  registry->services.push_back(meter);
+  const Routes routes = RouteService(registry);
+  const Message getReport = Received("cmd.meter.get_report", "string", R"("kWh")");
+  const Message reset = Received("cmd.meter.reset", "null", "null");
+
+  std::latch start(2);
+  int measurementErrors = 0;
+  int commandErrors = 0;
+  {
+    std::jthread measurement([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kIterations; ++i) {
+        if (meter->SendMeterReport("W", false) != true) ++measurementErrors;
+      }
+    });
+    std::jthread commands([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kIterations; ++i) {
+        bool ok = true;
+        switch (i % 3) {
+          case 0:
+            ok = meter->SendMeterExtendedReport(NewValues({"u1"}), false) == true;
+            break;
+          case 1:
+            ok = Offer(routes, getReport).error.empty();
+            break;
+          default:
+            ok = Offer(routes, reset).error.empty();
+        }
+        if (!ok) ++commandErrors;
+      }
+    });
+  }
+  EXPECT_EQ(reporter->guard.Overlaps(), 0);
+  EXPECT_EQ(measurementErrors, 0);
+  EXPECT_EQ(commandErrors, 0);
+  // Every changed reading went out, every command report too; resets send nothing.
+  EXPECT_EQ(publisher->published, kIterations + kIterations - reporter->resets);
 }
 
 }  // namespace

@@ -233,6 +233,8 @@ class service final : public ServiceBase, public Service {
   const std::shared_ptr<Reporter> reporter_;
   // Serialises the reset and the three reports, reporter calls included, so
   // that the measurement path and the command handlers never report at once.
+  // The publish runs under it too, so that the cache update matches what
+  // went out.
   std::mutex lock_;
   const std::unique_ptr<cache::ReportingCache> reportingCache_;
   const cache::ReportingStrategyPtr reportingStrategy_;

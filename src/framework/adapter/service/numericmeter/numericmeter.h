@@ -130,15 +130,15 @@ class Service : public virtual adapter::Service {
   // supported" unless SupportsExportReport.
   virtual kovobus::Result<bool> SendMeterExportReport(const Unit& unit, bool force) = 0;
   // Publishes "evt.meter_ext.report" with every number the reporter gives
-  // for `values` (names matched to the supported list regardless of letter
-  // case). Unforced, it is sent when at least one number is due; then all
-  // of them count as reported now. True when it was sent.
+  // for `values` (names matched to the supported list regardless of ASCII
+  // letter case). Unforced, it is sent when at least one number is due;
+  // then all of them count as reported now. True when it was sent.
   virtual kovobus::Result<bool> SendMeterExtendedReport(const Values& values, bool force) = 0;
   // Publishes "evt.meter.report" with the reporter's reading in `unit`,
-  // matched to `sup_units` regardless of letter case; the supported spelling
-  // goes into the message and the cache, the reporter gets `unit` as given.
-  // Unforced, an unchanged reading is held back until the strategy says it
-  // is due. True when it was sent.
+  // matched to `sup_units` regardless of ASCII letter case; the supported
+  // spelling goes into the message and the cache, the reporter gets `unit`
+  // as given. Unforced, an unchanged reading is held back until the
+  // strategy says it is due. True when it was sent.
   virtual kovobus::Result<bool> SendMeterReport(const Unit& unit, bool force) = 0;
   virtual Units SupportedExportUnits() const = 0;
   virtual Values SupportedExtendedValues() const = 0;
