@@ -8,11 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "framework/adapter/adapter.h"
 #include "framework/adapter/publisher.h"
@@ -88,32 +91,48 @@ class LiveManager final : public enmira::stream::Manager {
 };
 
 // What the connection task does with a frame before it offers the record.
-enmira::HomeMeasurement FrameToMeasurement(std::string_view frame, kovobus::TimePoint now) {
+kovobus::Result<enmira::HomeMeasurement> FrameToMeasurement(std::string_view frame,
+                                                            kovobus::TimePoint now) {
   auto m = enmira::stream::DecodeMessage(std::string(frame));
+  if (!m) return kovobus::Fail(m.error());
   auto payload = enmira::stream::DecodeNextPayload(m->Payload);
+  if (!payload) return kovobus::Fail(payload.error());
   auto parsed = enmira::ParseLiveMeasurement(payload->LiveMeasurement, now);
+  if (!parsed) return kovobus::Fail(parsed.error());
   parsed->HomeID = kHome;
-  return std::move(*parsed);
+  return parsed;
 }
 
 // A meter thing for kHome in an adapter whose registry lives in a temporary
-// directory, publishing to `bus`.
+// directory, publishing to `bus`. Check Start before using it.
 class MeterThing {
  public:
-  explicit MeterThing(std::shared_ptr<SerialisingBus> bus) {
+  ~MeterThing() {
+    adapter_.reset();
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  kovobus::Result<> Start(std::shared_ptr<SerialisingBus> bus) {
     std::string pattern = (std::filesystem::temp_directory_path() / "meter_bench-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return kovobus::Failf("mkdtemp {}: {}", pattern, std::strerror(errno));
+    }
+    dir_ = pattern;
     auto state = plinth::adapter::NewState(dir_.string());
+    if (!state) return kovobus::Fail(state.error());
     auto publisher =
         plinth::adapter::NewPublisher(std::move(bus), plinth::event::NewManager(), "enmira", "1");
     adapter_ = plinth::adapter::NewAdapter(
         publisher, *state, enmira::NewThingFactory(nullptr, manager_, clock_), "enmira", "1");
     nlohmann::json info = enmira::Info{kHome, "Flat"};
-    (void)adapter_->CreateThing({kHome, info, kHome});
-  }
-  ~MeterThing() {
-    adapter_.reset();
-    std::filesystem::remove_all(dir_);
+    if (auto created = adapter_->CreateThing({kHome, info, kHome}); !created) {
+      return kovobus::Fail(created.error());
+    }
+    if (!manager_->handler) return kovobus::Failf("the thing registered no handler");
+    return {};
   }
 
   enmira::Handler& handler() { return *manager_->handler; }
@@ -132,15 +151,26 @@ class MeterThing {
 void BM_NextFrameToMeterReports(benchmark::State& state) {
   kovobus::log::SetLevel(kovobus::log::Level::kInfo);
   auto bus = std::make_shared<SerialisingBus>();
-  MeterThing thing(bus);
+  MeterThing thing;
+  if (auto started = thing.Start(bus); !started) {
+    state.SkipWithError(started.error().Text().c_str());
+    return;
+  }
   const std::string frame = kFrame;
   const std::size_t messages = bus->messages;  // the inclusion report
   const std::size_t bytes = bus->bytes;
   for (auto _ : state) {
     thing.clock().Advance(11min);
-    auto handled =
-        thing.handler().HandleMeasurement(FrameToMeasurement(frame, thing.clock().Now()));
-    if (!handled) state.SkipWithError(handled.error().Text().c_str());
+    auto m = FrameToMeasurement(frame, thing.clock().Now());
+    if (!m) {
+      state.SkipWithError(m.error().Text().c_str());
+      break;
+    }
+    auto handled = thing.handler().HandleMeasurement(*m);
+    if (!handled) {
+      state.SkipWithError(handled.error().Text().c_str());
+      break;
+    }
   }
   state.counters["messages_per_reading"] = benchmark::Counter(
       static_cast<double>(bus->messages - messages), benchmark::Counter::kAvgIterations);
@@ -153,13 +183,33 @@ BENCHMARK(BM_NextFrameToMeterReports);
 void BM_NextFrameNothingDue(benchmark::State& state) {
   kovobus::log::SetLevel(kovobus::log::Level::kInfo);
   auto bus = std::make_shared<SerialisingBus>();
-  MeterThing thing(bus);
+  MeterThing thing;
+  if (auto started = thing.Start(bus); !started) {
+    state.SkipWithError(started.error().Text().c_str());
+    return;
+  }
   const std::string frame = kFrame;
-  (void)thing.handler().HandleMeasurement(FrameToMeasurement(frame, thing.clock().Now()));
+  auto first = FrameToMeasurement(frame, thing.clock().Now());
+  if (!first) {
+    state.SkipWithError(first.error().Text().c_str());
+    return;
+  }
+  if (auto handled = thing.handler().HandleMeasurement(*first); !handled) {
+    state.SkipWithError(handled.error().Text().c_str());
+    return;
+  }
   const std::size_t before = bus->messages;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        thing.handler().HandleMeasurement(FrameToMeasurement(frame, thing.clock().Now())));
+    auto m = FrameToMeasurement(frame, thing.clock().Now());
+    if (!m) {
+      state.SkipWithError(m.error().Text().c_str());
+      break;
+    }
+    auto handled = thing.handler().HandleMeasurement(*m);
+    if (!handled) {
+      state.SkipWithError(handled.error().Text().c_str());
+      break;
+    }
   }
   if (bus->messages != before) state.SkipWithError("a report was published");
 }

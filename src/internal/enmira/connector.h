@@ -1,6 +1,11 @@
 // The connector of a meter thing: registers the home with the stream manager
 // while the thing is registered, reports connectivity from the stream's state
 // and the meter reader's signal strength, and answers pings.
+//
+// Threads: the adapter calls Connect and Disconnect with its own lock held.
+// Connect reads `thing.Services()`, which takes the thing's lock, so it must
+// not be called under that lock (not from inside Thing::Update).
+// Connectivity and Ping may be called from any thread.
 #pragma once
 
 #include <memory>

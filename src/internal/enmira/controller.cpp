@@ -7,10 +7,14 @@
 #include "kovobus/util/log.h"
 
 namespace enmira {
+
+namespace numericmeter = plinth::adapter::numericmeter;
+
 namespace {
 
 using namespace std::chrono_literals;
 
+// An extended value, the quantity it reports and how old its reading may be.
 struct Freshness {
   std::string_view name;
   Measurement HomeMeasurement::*quantity;
@@ -32,6 +36,15 @@ constexpr std::array<Freshness, 9> kExtendedTable = {{
 constexpr auto kPowerMaxAge = 2min;
 
 }  // namespace
+
+const numericmeter::Values& ExtendedValues() {
+  static const numericmeter::Values values = [] {
+    numericmeter::Values names;
+    for (const Freshness& f : kExtendedTable) names.emplace_back(f.name);
+    return names;
+  }();
+  return values;
+}
 
 kovobus::Result<> controller::CheckConnected() const {
   if (!manager_->Connected(homeID_)) {

@@ -17,14 +17,12 @@
 
 namespace enmira {
 
-namespace numericmeter = plinth::adapter::numericmeter;
+// The extended values a meter thing declares, in order: those the controller
+// answers.
+const plinth::adapter::numericmeter::Values& ExtendedValues();
 
-// The extended values of a meter thing, in the order it declares them.
-inline const numericmeter::Values kExtendedValues = {"p_export", "e_import", "e_export",
-                                                    "u1",       "u2",       "u3",
-                                                    "i1",       "i2",       "i3"};
-
-class controller final : public numericmeter::Reporter, public numericmeter::ExtendedReporter {
+class controller final : public plinth::adapter::numericmeter::Reporter,
+                         public plinth::adapter::numericmeter::ExtendedReporter {
  public:
   controller(std::shared_ptr<stream::Manager> manager, std::shared_ptr<Cache> cache,
              std::string home_id, const kovobus::Clock& clock = kovobus::SystemClock())
@@ -35,11 +33,11 @@ class controller final : public numericmeter::Reporter, public numericmeter::Ext
 
   // The net power in "W" (exactly; letter case counts) from power readings at
   // most 2 minutes old.
-  kovobus::Result<double> MeterReport(const numericmeter::Unit& unit) override;
+  kovobus::Result<double> MeterReport(const plinth::adapter::numericmeter::Unit& unit) override;
   // The named values whose readings are fresh enough; unknown names are
   // logged and skipped. Fails, with what it found, when nothing is left.
-  kovobus::Result<numericmeter::ValuesReport> MeterExtendedReport(
-      const numericmeter::Values& values) override;
+  kovobus::Result<plinth::adapter::numericmeter::ValuesReport> MeterExtendedReport(
+      const plinth::adapter::numericmeter::Values& values) override;
 
  private:
   kovobus::Result<> CheckConnected() const;

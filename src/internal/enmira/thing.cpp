@@ -7,6 +7,8 @@
 
 namespace enmira {
 
+namespace numericmeter = plinth::adapter::numericmeter;
+
 void to_json(nlohmann::json& j, const Info& info) {
   j = nlohmann::json{{"device_id", info.DeviceID}, {"product_label", info.ProductLabel}};
 }
@@ -50,7 +52,7 @@ class thingFactory final : public plinth::adapter::ThingFactory {
     const std::vector<std::string> groups = {"ch_0"};
     auto specification = numericmeter::Specification(
         "meter_elec", adapter.Name(), adapter.Address(), state->Address(), groups,
-        numericmeter::Units{"W"}, {numericmeter::WithExtendedValues(kExtendedValues)});
+        numericmeter::Units{"W"}, {numericmeter::WithExtendedValues(ExtendedValues())});
     auto meter = numericmeter::NewService(
         publisher,
         {specification, reporter, plinth::adapter::cache::ReportAtLeastEvery(28s, clock_)}, clock_);

@@ -1,6 +1,7 @@
 #include "internal/stream/handler.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "framework/adapter/service/numericmeter/numericmeter.h"
@@ -40,7 +41,8 @@ class measurementHandler final : public Handler {
         clock_(clock) {}
 
   kovobus::Result<> HandleMeasurement(const HomeMeasurement& m) override {
-    if (!meterElec_) return kovobus::Failf("no meter elec");
+    auto meter = meterElec_.lock();
+    if (!meter) return kovobus::Failf("no meter elec");
     lastStored_->SetMeasurement(m);
 
     bool power_due = false;
@@ -92,7 +94,7 @@ class measurementHandler final : public Handler {
 
     std::optional<kovobus::Error> power_error;
     if (power_due) {
-      if (auto sent = meterElec_->SendMeterReport("W", false); !sent) {
+      if (auto sent = meter->SendMeterReport("W", false); !sent) {
         kovobus::log::Errorf("Send power consumption report: {}", sent.error());
         power_error = sent.error();
       } else {
@@ -103,7 +105,7 @@ class measurementHandler final : public Handler {
       Values values;
       values.reserve(collected.size());
       for (const Extended& e : collected) values.emplace_back(e.name);
-      if (auto sent = meterElec_->SendMeterExtendedReport(values, false); !sent) {
+      if (auto sent = meter->SendMeterExtendedReport(values, false); !sent) {
         return kovobus::Fail(kovobus::Wrap(sent.error(), "failed to send extended report: {}"));
       }
       Register(collected, m);
@@ -122,7 +124,10 @@ class measurementHandler final : public Handler {
     }
   }
 
-  const std::shared_ptr<plinth::adapter::numericmeter::Service> meterElec_;
+  // Not owned: the thing owns its service, whose controller holds the stream
+  // manager, which holds this handler. Once the thing is gone, readings
+  // still on their way find no service.
+  const std::weak_ptr<plinth::adapter::numericmeter::Service> meterElec_;
   const std::shared_ptr<Cache> lastStored_;
   const std::shared_ptr<Cache> lastReported_;
   const kovobus::Clock& clock_;

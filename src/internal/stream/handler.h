@@ -34,10 +34,13 @@ namespace enmira {
 
 // The handler for `thing`'s first "meter_elec" service that is a meter
 // service; without one (logged) every reading fails with "no meter elec".
+// The handler does not keep the service alive: once the thing has dropped
+// it, readings fail the same way. Reads `thing.Services()`, so it must not be
+// called under the thing's lock.
 // `lastStored` is the thing's cache. `clock` dates the reports and must
 // outlive the handler.
-std::shared_ptr<Handler> NewMeasurementHandler(plinth::adapter::Thing& thing,
-                                               std::shared_ptr<Cache> lastStored,
-                                               const kovobus::Clock& clock = kovobus::SystemClock());
+std::shared_ptr<Handler> NewMeasurementHandler(
+    plinth::adapter::Thing& thing, std::shared_ptr<Cache> lastStored,
+    const kovobus::Clock& clock = kovobus::SystemClock());
 
 }  // namespace enmira

@@ -1,6 +1,7 @@
 // Meter things: the controller's answers from the cached measurement, the
 // connector's view of the feed, and what the factory builds.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,7 +17,6 @@
 #include "internal/enmira/meter_fixture.h"
 #include "internal/enmira/thing.h"
 #include "internal/stream/cache.h"
-#include "kovobus/util/time_format.h"
 #include "support/log_capture.h"
 
 namespace enmira {
@@ -28,15 +28,29 @@ using metertest::kStart;
 using metertest::MeterThingTest;
 using nlohmann::json;
 using plinth::adapter::ConnectivityDetails;
+namespace numericmeter = plinth::adapter::numericmeter;
 
 constexpr const char* kHome = "home-1";
 constexpr const char* kInactive = "websocket connection is inactive, cannot determine actual state";
 
+// Runs in Central European time, so that the local times in error texts
+// read the same everywhere and differ from UTC.
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* tz = getenv("TZ")) old_tz_ = tz;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
     manager_->Register(kHome, nullptr);
     manager_->SetLive(kHome, true);
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
   }
 
   // Puts `val` into the cache as received `age` ago.
@@ -46,6 +60,7 @@ class ControllerTest : public ::testing::Test {
     cache_->SetMeasurement(m);
   }
 
+  std::optional<std::string> old_tz_;
   testing_support::LogCapture logs_;
   kovobus::ManualClock clock_{kStart};
   std::shared_ptr<FakeManager> manager_ = std::make_shared<FakeManager>();
@@ -65,6 +80,7 @@ TEST_F(ControllerTest, MeterReportIsTheFreshNetPowerInWatts) {
     std::optional<double> want;  // empty: fails with `error`
     std::string error;
   };
+  // The clock reads 2024-05-01 12:30:45 local time.
   const std::vector<Case> cases = {
       {"drawing", "W", 10s, 500, std::nullopt, 0, 500, ""},
       {"feeding in", "W", 10s, 0, 10s, 1200, -1200, ""},
@@ -72,9 +88,9 @@ TEST_F(ControllerTest, MeterReportIsTheFreshNetPowerInWatts) {
       {"another unit", "kWh", 10s, 500, std::nullopt, 0, std::nullopt, "unsupported unit: kWh"},
       {"exactly 2 minutes old", "W", 2min, 500, std::nullopt, 0, 500, ""},
       {"2 minutes and 1 ns old", "W", 2min + 1ns, 500, std::nullopt, 0, std::nullopt,
-       "deprecated power meas from " + kovobus::FormatDateTime(kStart - 2min - 1ns)},
+       "deprecated power meas from 2024-05-01 12:28:44"},
       {"3 minutes old, no production", "W", 3min, 500, std::nullopt, 0, std::nullopt,
-       "deprecated power meas from " + kovobus::FormatDateTime(kStart - 3min)},
+       "deprecated power meas from 2024-05-01 12:27:45"},
       {"stale consumption, fresh production", "W", 3min, 800, 1min, 700, -700, ""},
       {"nothing received", "W", std::nullopt, 0, std::nullopt, 0, std::nullopt,
        "deprecated power meas from 0001-01-01 00:00:00"},
@@ -121,12 +137,12 @@ TEST_F(ControllerTest, ExtendedReportHasTheValuesFreshEnough) {
     Store(e.quantity, e.val, e.limit);
     all[e.name] = e.val;
   }
-  ASSERT_OK_AND_ASSIGN(auto report, controller_.MeterExtendedReport(kExtendedValues));
+  ASSERT_OK_AND_ASSIGN(auto report, controller_.MeterExtendedReport(ExtendedValues()));
   EXPECT_EQ(report, all);
 
   // One nanosecond later none does.
   clock_.Advance(1ns);
-  auto none = controller_.MeterExtendedReport(kExtendedValues);
+  auto none = controller_.MeterExtendedReport(ExtendedValues());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no measurement for meter extended report");
 
@@ -134,7 +150,7 @@ TEST_F(ControllerTest, ExtendedReportHasTheValuesFreshEnough) {
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
     Store(e.quantity, e.val, e.limit);
-    ASSERT_OK_AND_ASSIGN(auto one, controller_.MeterExtendedReport(kExtendedValues));
+    ASSERT_OK_AND_ASSIGN(auto one, controller_.MeterExtendedReport(ExtendedValues()));
     EXPECT_EQ(one, (numericmeter::ValuesReport{{e.name, e.val}}));
     Store(e.quantity, e.val, e.limit + 1ns);
   }
@@ -306,26 +322,38 @@ TEST_F(ThingFactoryTest, InclusionReportAndMeterSpecification) {
 }
 
 TEST_F(ThingFactoryTest, CreateFailsOnUndecodableInfo) {
-  const json infos[] = {
-      {{"device_id", 42}},
-      {{"device_id", "dev-1"}, {"product_label", {"Flat"}}},
-      "dev-1",
-      json::array({"dev-1", "Flat"}),
+  struct Case {
+    json info;
+    std::string error;
   };
-  for (const json& info : infos) {
-    SCOPED_TRACE(info.dump());
-    ASSERT_OK_AND_ASSIGN(auto view, state_->add({"home-1", "home-1", info, nullptr, 0}));
+  const Case cases[] = {
+      {{{"device_id", 42}}, "[json.exception.type_error.302] type must be string, but is number"},
+      {{{"device_id", "dev-1"}, {"product_label", {"Flat"}}},
+       "[json.exception.type_error.302] type must be string, but is array"},
+      {"dev-1", "[json.exception.type_error.302] thing info must be an object, not string"},
+      {json::array({"dev-1", "Flat"}),
+       "[json.exception.type_error.302] thing info must be an object, not array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info.dump());
+    ASSERT_OK_AND_ASSIGN(auto view, state_->add({"home-1", "home-1", c.info, nullptr, 0}));
     auto created = factory_->Create(*adapter_, publisher_, view);
-    EXPECT_FALSE(created.has_value());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().Text(), c.error);
   }
   EXPECT_EQ(manager_->Registered(), std::vector<std::string>{});
 
-  // Keys it does not know are no reason to fail.
+  // Keys it does not know are no reason to fail; the device ID is used.
   ASSERT_OK_AND_ASSIGN(
       auto view,
       state_->add(
           {"home-1", "home-1", {{"device_id", "dev-1"}, {"home_type", "APARTMENT"}}, nullptr, 0}));
-  ASSERT_OK(factory_->Create(*adapter_, publisher_, view));
+  ASSERT_OK_AND_ASSIGN(auto thing, factory_->Create(*adapter_, publisher_, view));
+  EXPECT_EQ(thing->InclusionReport()->DeviceId, "dev-1");
+  thing->Connect();
+  EXPECT_EQ(manager_->Registered(), std::vector<std::string>{"dev-1"});
+  thing->Disconnect();
+  EXPECT_EQ(manager_->Unregistered(), std::vector<std::string>{"dev-1"});
 }
 
 }  // namespace

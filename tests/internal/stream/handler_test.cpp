@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/adapter/cache/reporting_cache.h"
 #include "framework/adapter/fake_things.h"
 #include "framework/adapter/service.h"
+#include "framework/adapter/service/numericmeter/numericmeter.h"
+#include "internal/enmira/controller.h"
 #include "internal/enmira/meter_fixture.h"
 #include "internal/stream/cache.h"
 #include "support/log_capture.h"
@@ -146,6 +149,13 @@ TEST_F(HandlerTest, ReportsWhatMovedEnoughOrWasLastReportedLongAgo) {
         {10s, {{"currentL1", 1.25}, {"currentL3", 2.0}}, {}},
         {1ns, {{"currentL1", 1.25}, {"currentL3", 2.0}}, {Extended({{"i1", 1.25}, {"i3", 2.0}})}},
         {1s, {{"currentL2", 0.5}, {"currentL3", 2.5}}, {Extended({{"i2", 0.5}, {"i3", 2.5}})}}}},
+      // The meter service sends an unchanged reading only when it last sent
+      // it more than 28 s ago; what it held back still counts as reported.
+      {"unchanged readings the handler asks for are held back by the meter service",
+       {{0s, {{"power", 500}, {"currentL1", 1.0}}, {Meter(500), Extended({{"i1", 1.0}})}},
+        {20s + 1ns, {{"power", 500}, {"currentL1", 1.0}}, {}},
+        {10s, {{"power", 500}, {"currentL1", 1.0}}, {}},
+        {10s + 1ns, {{"power", 500}, {"currentL1", 1.0}}, {Meter(500), Extended({{"i1", 1.0}})}}}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -224,41 +234,113 @@ TEST_F(HandlerTest, AFailedReportIsNotCountedAsReported) {
   EXPECT_EQ(Reports(), (std::vector<Report>{Meter(600), Extended({{"u1", 236}})}));
 }
 
-TEST_F(HandlerTest, AThingWithoutMeterServiceFailsEveryReading) {
+// The handler reports through the thing's first service named "meter_elec"
+// that is a meter service; without one it fails every reading.
+TEST_F(HandlerTest, ReportsThroughTheFirstMeterElecServiceThatIsAMeter) {
+  namespace numericmeter = plinth::adapter::numericmeter;
   using plinth::adapter::testing::FakeConnector;
+  // A service of the thing: its name, its address's last segment (the thing
+  // orders its services by address) and whether it is a meter service.
+  struct Service {
+    std::string name;
+    std::string address;
+    bool meter;
+  };
   struct Case {
     std::string name;
-    std::vector<plinth::adapter::ServicePtr> services;
+    std::vector<Service> services;
+    bool found;
   };
-  auto plain = std::make_shared<kovobus::Service>();
-  plain->Name = "meter_elec";
-  plain->Address = "/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:home-1";
   const Case cases[] = {
-      {"no services", {}},
-      {"a service named meter_elec that is no meter",
-       {plinth::adapter::NewService(publisher_, plain)}},
+      {"no services", {}, false},
+      {"a service named meter_elec that is no meter", {{"meter_elec", "home-1", false}}, false},
+      {"a meter service under another name", {{"meter_gas", "home-1", true}}, false},
+      {"a service named meter_elec that is no meter, then a meter",
+       {{"meter_elec", "a", false}, {"meter_elec", "home-1", true}},
+       true},
   };
+  home_ = "home-1";
+  manager_->Register(home_, nullptr);
+  manager_->SetLive(home_, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
+    auto cache = NewCache();
+    std::vector<plinth::adapter::ServicePtr> services;
+    std::vector<std::string> addresses;
+    for (const Service& s : c.services) {
+      const std::string& address =
+          addresses.emplace_back("/rt:dev/rn:enmira/ad:1/sv:" + s.name + "/ad:" + s.address);
+      if (s.meter) {
+        auto spec = numericmeter::Specification(s.name, "enmira", "1", s.address, {},
+                                                numericmeter::Units{"W"},
+                                                {numericmeter::WithExtendedValues({"u1"})});
+        ASSERT_EQ(spec->Address, address);
+        services.push_back(numericmeter::NewService(
+            publisher_,
+            {spec, std::make_shared<controller>(manager_, cache, home_, clock_),
+             plinth::adapter::cache::ReportAtLeastEvery(28s, clock_)},
+            clock_));
+      } else {
+        auto spec = std::make_shared<kovobus::Service>();
+        spec->Name = s.name;
+        spec->Address = address;
+        services.push_back(plinth::adapter::NewService(publisher_, spec));
+      }
+    }
     ASSERT_OK_AND_ASSIGN(auto view, state_->add({"home-1", "home-1", nullptr, nullptr, 0}));
     auto thing = plinth::adapter::NewThing(
         publisher_, view,
         {std::make_shared<FakeConnector>(),
          std::make_shared<plinth::adapter::ThingInclusionReport>(), nullptr},
-        c.services, clock_);
-    auto cache = NewCache();
+        services, clock_);
+    std::vector<std::string> held;
+    for (const auto& service : thing->Services("")) held.push_back(service->Topic());
+    ASSERT_EQ(held, addresses);
     auto handler = NewMeasurementHandler(*thing, cache, clock_);
-    EXPECT_EQ(logs_.Count("warning handler: there are no meterelec services"), 1u);
+    EXPECT_EQ(logs_.Count("warning handler: there are no meterelec services"), c.found ? 0u : 1u);
     for (int i = 0; i < 2; ++i) {
       auto handled = handler->HandleMeasurement(
           Reading("home-1", {{"power", 500}, {"voltagePhase1", 230}}, clock_.Now()));
-      ASSERT_FALSE(handled.has_value());
-      EXPECT_EQ(handled.error().Text(), "no meter elec");
+      if (c.found) {
+        ASSERT_OK(handled);
+      } else {
+        ASSERT_FALSE(handled.has_value());
+        EXPECT_EQ(handled.error().Text(), "no meter elec");
+      }
     }
-    CacheLock lock(*cache);
-    EXPECT_EQ(cache->Measurement(), HomeMeasurement{});
+    if (c.found) {
+      EXPECT_EQ(Reports(), (std::vector<Report>{Meter(500), Extended({{"u1", 230}})}));
+    } else {
+      EXPECT_EQ(Reports(), std::vector<Report>{});
+      CacheLock lock(*cache);
+      EXPECT_EQ(cache->Measurement(), HomeMeasurement{});
+    }
   }
+}
+
+// The handler does not keep its thing's meter service alive: once the thing
+// is gone, a reading still on its way finds no service.
+TEST_F(HandlerTest, AReadingAfterTheThingIsGoneFindsNoMeterService) {
+  ASSERT_NO_FATAL_FAILURE(Use("home-1"));
+  std::weak_ptr<plinth::adapter::Service> meter;
+  {
+    auto thing = adapter_->ThingByAddress("home-1");
+    ASSERT_NE(thing, nullptr);
+    auto services = thing->Services("meter_elec");
+    ASSERT_EQ(services.size(), 1u);
+    meter = services[0];
+  }
+  ASSERT_OK(Handle({{"power", 500}}));
+  EXPECT_EQ(Reports(), std::vector<Report>{Meter(500)});
+
+  ASSERT_OK(adapter_->DestroyThingByID("home-1"));
+  EXPECT_EQ(DrainOfType("evt.thing.exclusion_report").size(), 1u);
+  EXPECT_TRUE(meter.expired());
+  clock_.Advance(1min);
+  auto handled = Handle({{"power", 600}});
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_EQ(handled.error().Text(), "no meter elec");
   EXPECT_EQ(Reports(), std::vector<Report>{});
 }
 
