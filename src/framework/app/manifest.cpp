@@ -1,6 +1,8 @@
 #include "framework/app/manifest.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace plinth::app {
 
@@ -13,6 +15,19 @@ namespace {
 // An "any value" field takes whatever the key holds, null included.
 void ReadAny(const RecordJson& j, std::string_view key, RecordJson& field) {
   if (auto it = j.find(std::string(key)); it != j.end()) field = *it;
+}
+
+// An interface read with ReadKey: kovobus's own reading throws the JSON
+// library's errors, which name no key.
+struct InterfaceKeys {
+  kovobus::Interface value;
+};
+
+void from_json(const RecordJson& j, InterfaceKeys& i) {
+  ReadKey(j, "intf_t", i.value.Type);
+  ReadKey(j, "msg_t", i.value.MsgType);
+  ReadKey(j, "val_t", i.value.ValueType);
+  ReadKey(j, "ver", i.value.Version);
 }
 
 template <typename List>
@@ -151,7 +166,12 @@ void from_json(const RecordJson& j, AppService& v) {
   ReadKey(j, "name", v.Name);
   ReadKey(j, "alias", v.Alias);
   ReadKey(j, "address", v.Address);
-  ReadKey(j, "interfaces", v.Interfaces);
+  if (j.contains("interfaces")) {
+    std::vector<InterfaceKeys> interfaces;
+    ReadKey(j, "interfaces", interfaces);
+    v.Interfaces.clear();
+    for (InterfaceKeys& i : interfaces) v.Interfaces.push_back(std::move(i.value));
+  }
 }
 
 void to_json(RecordJson& j, const Manifest& v) {

@@ -1,8 +1,21 @@
 #include "framework/app/records.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 #include <variant>
 
 namespace plinth::app {
+
+std::string ConfigRecord::TypeName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
 
 using storage::ReadKey;
 using storage::RecordJson;

@@ -68,6 +68,10 @@ class ConfigRecord {
   // unchanged and the error names the problem (and the key) but quotes no
   // value: configurations carry credentials.
   virtual kovobus::Result<> Decode(const storage::RecordJson& value) = 0;
+  // The name of the record's own type as the source writes it
+  // ("plinth::app::Record<enmira::config::Config>"), for log texts that name
+  // what was received.
+  virtual std::string TypeName() const;
 };
 
 // The configuration record of type T. T is any copyable record with
@@ -105,15 +109,17 @@ kovobus::Result<> Record<T>::Decode(const storage::RecordJson& value) {
   if (!value.is_object()) return kovobus::Failf("cannot decode {} into object", value.type_name());
   try {
     // Laid over the record's own JSON, so that a record whose from_json
-    // wants every key keeps its values for missing ones too; decoded into a
-    // copy, so that a failure half-way leaves the record whole.
+    // wants every key keeps its values for missing ones too; decoded over a
+    // copy of the record, so that fields its JSON form leaves out keep their
+    // values and a failure half-way leaves the record whole.
     storage::RecordJson current = Value;
     if (current.is_object()) {
       current.update(value, /*merge_objects=*/true);
     } else {
       current = value;
     }
-    T updated = current.template get<T>();
+    T updated = Value;
+    current.get_to(updated);
     Value = std::move(updated);
     return {};
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "framework/app/routes.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "framework/auth/routes.h"
@@ -30,10 +31,6 @@ RoutingPtr Route(std::string service, std::string command, MessageHandlerPtr han
                     {ForService(std::move(service)), ForType(std::move(command))});
 }
 
-MessageHandlerPtr Locked(MessageProcessorFn process, LockPtr lock) {
-  return NewMessageHandler(std::move(process), {WithExternalLock(std::move(lock))});
-}
-
 void RedactCredentialValues(RecordJson& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -49,6 +46,15 @@ void RedactCredentialValues(RecordJson& j) {
 }
 
 }  // namespace
+
+MessageHandlerPtr NewLockedHandler(std::string_view command, MessageProcessorFn process,
+                                   LockPtr lock) {
+  if (!lock) {
+    throw std::invalid_argument(std::string(command) +
+                                ": a locked command needs the shared operation lock, got none");
+  }
+  return NewMessageHandler(std::move(process), {WithExternalLock(std::move(lock))});
+}
 
 RecordJson publicConfigState(const ConfigStorage& storage) {
   const auto* modeler = dynamic_cast<const PublicModeler*>(&storage);
@@ -133,7 +139,8 @@ RoutingPtr RouteCmdAppGetManifest(std::string service, LifecyclePtr lifecycle,
 MessageHandlerPtr HandleCmdConfigExtendedSet(std::string service, LifecyclePtr lifecycle,
                                              ConfigFactory factory,
                                              std::shared_ptr<App> application, LockPtr lock) {
-  return Locked(
+  return NewLockedHandler(
+      "cmd.config.extended_set",
       [service = std::move(service), lifecycle = std::move(lifecycle), factory = std::move(factory),
        application = std::move(application)](const Message& msg) -> Result<KovoMessagePtr> {
         auto configure = [&]() -> Result<> {
@@ -160,7 +167,8 @@ RoutingPtr RouteCmdConfigExtendedSet(std::string service, LifecyclePtr lifecycle
 MessageHandlerPtr HandleCmdAppUninstall(std::string service, LifecyclePtr lifecycle,
                                         std::shared_ptr<App> application, LockPtr lock,
                                         CleanUpFn cleanUp) {
-  return Locked(
+  return NewLockedHandler(
+      "cmd.app.uninstall",
       [service = std::move(service), lifecycle = std::move(lifecycle),
        application = std::move(application),
        cleanUp = std::move(cleanUp)](const Message& msg) -> Result<KovoMessagePtr> {
@@ -184,7 +192,8 @@ RoutingPtr RouteCmdAppUninstall(std::string service, LifecyclePtr lifecycle,
 
 MessageHandlerPtr HandleConfigActionCommand(std::string service, ConfigActionFn action,
                                             LockPtr lock) {
-  return Locked(
+  return NewLockedHandler(
+      "button action",
       [service = std::move(service),
        action = std::move(action)](const Message& msg) -> Result<KovoMessagePtr> {
         const std::string value = msg.Payload->GetStringValue().value_or("");
@@ -253,16 +262,19 @@ Routes RouteApp(const std::string& service, LifecyclePtr lifecycle, ConfigStorag
   if (auto resettable = std::dynamic_pointer_cast<ResettableApp>(application)) {
     routes.push_back(RouteCmdAppReset(service, lock, std::move(resettable)));
   }
-  // One logout route, after the first way of signing in.
-  auto logout = std::dynamic_pointer_cast<LogoutableApp>(application);
-  if (auto logginable = std::dynamic_pointer_cast<LogginableApp>(application)) {
-    routes.push_back(auth::RouteCmdAuthLogin(service, lifecycle, lock, std::move(logginable)));
-    routes.push_back(
-        auth::RouteCmdAuthLogout(service, lifecycle, lock, std::exchange(logout, nullptr)));
+  // One logout route, after the first way of signing in. Its application is
+  // the signing-in object itself, upcast to its virtual base: a cross-cast
+  // from App would give null where the object holds LogoutableApp twice.
+  auto logginable = std::dynamic_pointer_cast<LogginableApp>(application);
+  if (logginable) {
+    routes.push_back(auth::RouteCmdAuthLogin(service, lifecycle, lock, logginable));
+    routes.push_back(auth::RouteCmdAuthLogout(service, lifecycle, lock, logginable));
   }
   if (authorizable) {
     routes.push_back(auth::RouteCmdAuthSetTokens(service, lifecycle, lock, authorizable));
-    if (logout) routes.push_back(auth::RouteCmdAuthLogout(service, lifecycle, lock, logout));
+    if (!logginable) {
+      routes.push_back(auth::RouteCmdAuthLogout(service, lifecycle, lock, authorizable));
+    }
   }
   if (auto provider = std::dynamic_pointer_cast<LogProvider>(application)) {
     routes.push_back(RouteCmdAppDiagGetReport(service, lifecycle, std::move(provider)));

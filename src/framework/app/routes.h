@@ -31,6 +31,11 @@
 // `config_state`) is the storage's public view and never carries a
 // credential: see publicConfigState.
 //
+// The builders of single locked routes (here and in auth/routes.h) take the
+// lock they share and throw std::invalid_argument for a null one: the
+// command would otherwise run unlocked, overlapping the others unnoticed.
+// Only RouteApp makes a lock of its own when given none.
+//
 // Builders keep no state; handlers may run on several router workers at
 // once. Every Route… builder has a Handle… twin giving only the handler.
 #pragma once
@@ -38,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/app/app.h"
 #include "framework/app/records.h"
@@ -64,6 +70,12 @@ using ConfigActionFn = std::function<ButtonActionResponse(const std::string& val
 Routes RouteApp(const std::string& service, LifecyclePtr lifecycle, ConfigStoragePtr storage,
                 ConfigFactory factory, LockPtr lock, std::shared_ptr<App> application,
                 CleanUpFn cleanUp = {});
+
+// The handler of a locked command: `process` under `lock`, refusing a
+// message while another holder has it. Throws std::invalid_argument naming
+// `command` when `lock` is null. Every locked builder makes its handler here.
+MessageHandlerPtr NewLockedHandler(std::string_view command, MessageProcessorFn process,
+                                   LockPtr lock);
 
 // What the hub is shown of the configuration: the storage's PublicModel()
 // when it offers PublicModeler, else its whole model; in both, the value of

@@ -34,6 +34,8 @@ std::function<void()> HandleInitialization(std::shared_ptr<InitializableApp> app
 std::vector<task::TaskPtr> TaskInitialization(std::shared_ptr<InitializableApp> application,
                                               std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                                               kovobus::Nanos retryInterval) {
+  // A task without a positive period runs once: the retry would never come.
+  if (retryInterval <= kovobus::Nanos::zero()) retryInterval = kInitializationRetryInterval;
   auto handler = HandleInitialization(std::move(application), lifecycle, retryInterval);
   auto retryVoter = task::WhenAppEncounteredStartupError(std::move(lifecycle));
   return {

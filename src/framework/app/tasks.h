@@ -21,7 +21,8 @@ inline constexpr kovobus::Nanos kInitializationRetryInterval = std::chrono::minu
 inline constexpr kovobus::Nanos kDefaultCheckInterval = std::chrono::minutes(30);
 
 struct TaskIntervals {
-  // Between initialisation retries while the app health is "STARTUP_ERROR".
+  // Between initialisation retries while the app health is "STARTUP_ERROR";
+  // not positive: kInitializationRetryInterval.
   kovobus::Nanos initializationRetry = kInitializationRetryInterval;
   // The check period when the application's CheckInterval() is not positive.
   kovobus::Nanos defaultCheck = kDefaultCheckInterval;
@@ -43,7 +44,9 @@ std::function<void()> HandleInitialization(std::shared_ptr<InitializableApp> app
 
 // Two tasks with the initialisation handler: one run at start, and a retry
 // every `retryInterval` that works only while the app health is
-// "STARTUP_ERROR".
+// "STARTUP_ERROR". An interval that is not positive means
+// kInitializationRetryInterval (the task manager would run the retry only
+// once).
 std::vector<task::TaskPtr> TaskInitialization(std::shared_ptr<InitializableApp> application,
                                               std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                                               kovobus::Nanos retryInterval);

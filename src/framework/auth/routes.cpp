@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/app/records.h"
+#include "framework/app/routes.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
 
@@ -23,10 +24,6 @@ KovoMessagePtr StatusReport(const Message& request, const std::string& service,
                                    request.Payload.get());
 }
 
-MessageHandlerPtr Locked(MessageProcessorFn process, LockPtr lock) {
-  return NewMessageHandler(std::move(process), {WithExternalLock(std::move(lock))});
-}
-
 RoutingPtr Route(std::string service, std::string command, MessageHandlerPtr handler) {
   return NewRouting(std::move(handler),
                     {ForService(std::move(service)), ForType(std::move(command))});
@@ -43,7 +40,8 @@ std::string Hidden(const kovobus::Error& err, std::initializer_list<std::string_
 
 MessageHandlerPtr HandleCmdAuthLogin(std::string service, LifecyclePtr lifecycle, LockPtr lock,
                                      std::shared_ptr<app::LogginableApp> application) {
-  return Locked(
+  return app::NewLockedHandler(
+      "cmd.auth.login",
       [service = std::move(service), lifecycle = std::move(lifecycle),
        application = std::move(application)](const Message& msg) -> Result<KovoMessagePtr> {
         auto credentials = app::DecodeMessageObject<LoginCredentials>(msg);
@@ -75,7 +73,8 @@ RoutingPtr RouteCmdAuthLogin(std::string service, LifecyclePtr lifecycle, LockPt
 
 MessageHandlerPtr HandleCmdAuthSetTokens(std::string service, LifecyclePtr lifecycle, LockPtr lock,
                                          std::shared_ptr<app::AuthorizableApp> application) {
-  return Locked(
+  return app::NewLockedHandler(
+      "cmd.auth.set_tokens",
       [service = std::move(service), lifecycle = std::move(lifecycle),
        application = std::move(application)](const Message& msg) -> Result<KovoMessagePtr> {
         auto tokens = app::DecodeMessageObject<OAuth2TokenResponse>(msg);
@@ -104,7 +103,8 @@ RoutingPtr RouteCmdAuthSetTokens(std::string service, LifecyclePtr lifecycle, Lo
 
 MessageHandlerPtr HandleCmdAuthLogout(std::string service, LifecyclePtr lifecycle, LockPtr lock,
                                       std::shared_ptr<app::LogoutableApp> application) {
-  return Locked(
+  return app::NewLockedHandler(
+      "cmd.auth.logout",
       [service = std::move(service), lifecycle = std::move(lifecycle),
        application = std::move(application)](const Message& msg) -> Result<KovoMessagePtr> {
         AuthenticationReport report;

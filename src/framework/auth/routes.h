@@ -16,7 +16,9 @@
 // `error_text` set, and its error is logged with the password or tokens of
 // the request hidden. The routes never change the lifecycle themselves.
 //
-// Every builder has a Handle… twin that gives only the handler.
+// A null lock is rejected with std::invalid_argument (see
+// app::NewLockedHandler). Every builder has a Handle… twin that gives only
+// the handler.
 #pragma once
 
 #include <memory>

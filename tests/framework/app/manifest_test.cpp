@@ -125,13 +125,56 @@ TEST(AppManifest, LoadsTheDataFileOverTheTemplate) {
 }
 
 TEST(AppManifest, AValueOfTheWrongTypeNamesItsKey) {
-  TempDir dir;
-  WriteFile(dir / "defaults/app-manifest.json", R"({"configs": [{"id": "a", "hidden": "yes"}]})");
-  auto m = manifest::NewLoader<Manifest>(dir.Path().string()).Load();
-  ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().Text().starts_with("manifest loader: failed to load the manifest: "));
-  EXPECT_TRUE(m.error().Text().ends_with("cannot decode string into bool at key configs[0].hidden"))
-      << m.error().Text();
+  struct Case {
+    std::string manifest;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {R"({"configs": [{"id": "a", "hidden": "yes"}]})",
+       "cannot decode string into bool at key configs[0].hidden"},
+      {R"({"services": [{"name": "enmira", "interfaces": [{"intf_t": "in"}, {"ver": 1}]}]})",
+       "cannot decode number into string at key services[0].interfaces[1].ver"},
+      {R"({"services": [{"interfaces": ["in"]}]})",
+       "cannot decode string into object at key services[0].interfaces[0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    TempDir dir;
+    WriteFile(dir / "defaults/app-manifest.json", c.manifest);
+    auto m = manifest::NewLoader<Manifest>(dir.Path().string()).Load();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().Text().starts_with("manifest loader: failed to load the manifest: "));
+    EXPECT_TRUE(m.error().Text().ends_with(c.problem)) << m.error().Text();
+  }
+}
+
+// A record with a field its JSON form leaves out.
+struct Counted {
+  std::string Name;
+  int Revision = 0;  // not in the JSON form
+};
+
+void to_json(RecordJson& j, const Counted& c) {
+  j = RecordJson::object();
+  storage::WriteKey(j, "name", c.Name);
+}
+
+void from_json(const RecordJson& j, Counted& c) { storage::ReadKey(j, "name", c.Name); }
+
+TEST(AppRecord, DecodesOverItsOwnValue) {
+  Record<Counted> record(Counted{"kitchen", 7});
+  ASSERT_OK(record.Decode(RecordJson{{"other", 1}}));
+  EXPECT_EQ(record.Value.Name, "kitchen");
+  EXPECT_EQ(record.Value.Revision, 7);
+
+  ASSERT_OK(record.Decode(RecordJson{{"name", "garage"}}));
+  EXPECT_EQ(record.Value.Name, "garage");
+  EXPECT_EQ(record.Value.Revision, 7) << "a field without a key keeps its value";
+
+  EXPECT_FALSE(record.Decode(RecordJson{{"name", 5}}).has_value());
+  EXPECT_EQ(record.Value.Name, "garage");
+
+  EXPECT_EQ(record.TypeName(), "plinth::app::Record<plinth::app::(anonymous namespace)::Counted>");
 }
 
 TEST(AppManifest, FindsTheFirstEntryAndHidesOrShowsIt) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/app/fake_app.h"
+#include "framework/auth/routes.h"
 #include "framework/router/router.h"
 #include "kovobus/mqtt_transport.h"
 #include "support/log_capture.h"
@@ -54,6 +58,20 @@ class LogginableApp_ : public BasicApp, public LogginableApp {
   Result<> Login(const auth::LoginCredentials&) override { return {}; }
   Result<> Logout() override { return {}; }
 };
+
+// Holds LogoutableApp twice: once shared through AuthorizableApp, once in a
+// plain base of its own, so that a cast from App to LogoutableApp is
+// ambiguous (and gives null). The compiler's warning about that shape is
+// what this app is for.
+class PlainLogout : public LogoutableApp {};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winaccessible-base"
+class TwiceLogoutableApp : public BasicApp, public AuthorizableApp, public PlainLogout {
+ public:
+  Result<> Authorize(const auth::OAuth2TokenResponse&) override { return {}; }
+  Result<> Logout() override { return {}; }
+};
+#pragma GCC diagnostic pop
 
 const std::vector<std::string> kAllCommands = {
     "cmd.app.get_state",    "cmd.config.get_extended_report",
@@ -156,6 +174,8 @@ TEST_F(AppRoutesTest, RoutesAreChosenByCapability) {
        with({"cmd.app.reset", "cmd.auth.set_tokens", "cmd.auth.logout"})},
       {"logginable", std::make_shared<LogginableApp_>(),
        with({"cmd.auth.login", "cmd.auth.logout"})},
+      {"authorizable, logout base held twice", std::make_shared<TwiceLogoutableApp>(),
+       with({"cmd.auth.set_tokens", "cmd.auth.logout"})},
       {"every capability: one logout route", std::make_shared<FakeApp>(),
        with({"cmd.app.reset", "cmd.auth.login", "cmd.auth.logout", "cmd.auth.set_tokens",
              "cmd.app.get_diag"})},
@@ -427,9 +447,14 @@ TEST_F(AppRoutesTest, LockedCommandsAreRefusedWhileAnotherRuns) {
     std::string type;
     std::string valueType;
     std::string value;
-    std::string op;  // what the application is asked to do
+    std::string op;          // what the application is asked to do
+    std::string error = {};  // how the command's handler fails once the lock is free
   };
+  // The first command's handler fails; every one after it shows that the
+  // failure let go of the lock.
   const std::vector<Command> locked = {
+      {"cmd.auth.set_tokens", "object", R"({"access_token":5})", "Authorize",
+       "provided authorization credentials have an invalid format: "},
       {"cmd.config.extended_set", "object", R"({"name":"x"})", "Configure"},
       {"cmd.app.uninstall", "null", "null", "Uninstall"},
       {"cmd.app.reset", "string", R"("")", "Reset"},
@@ -455,12 +480,47 @@ TEST_F(AppRoutesTest, LockedCommandsAreRefusedWhileAnotherRuns) {
   // Once it ends, each runs, and lets go of the lock again.
   lock_->Unlock();
   for (const Command& c : locked) {
-    SCOPED_TRACE(c.type);
-    EXPECT_EQ(Send(c.type, c.valueType, c.value).Error(), "");
-    EXPECT_EQ(app_->Calls(c.op), 1);
+    SCOPED_TRACE(c.type + " " + c.value);
+    const std::string error = Send(c.type, c.valueType, c.value).Error();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(app_->Calls(c.op), 1);
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+      EXPECT_EQ(app_->Calls(c.op), 0);
+    }
   }
   EXPECT_TRUE(lock_->Lock());
   lock_->Unlock();
+}
+
+TEST_F(AppRoutesTest, LockedBuildersRejectANullLock) {
+  const std::vector<std::pair<std::string, std::function<RoutingPtr()>>> builders = {
+      {"cmd.config.extended_set",
+       [&] {
+         return RouteCmdConfigExtendedSet("enmira", lifecycle_, RecordFactory<TestConfig>(), app_,
+                                          nullptr);
+       }},
+      {"cmd.app.uninstall",
+       [&] { return RouteCmdAppUninstall("enmira", lifecycle_, app_, nullptr, {}); }},
+      {"button action", [&] { return RouteCmdAppReset("enmira", nullptr, app_); }},
+      {"cmd.auth.login",
+       [&] { return auth::RouteCmdAuthLogin("enmira", lifecycle_, nullptr, app_); }},
+      {"cmd.auth.set_tokens",
+       [&] { return auth::RouteCmdAuthSetTokens("enmira", lifecycle_, nullptr, app_); }},
+      {"cmd.auth.logout",
+       [&] { return auth::RouteCmdAuthLogout("enmira", lifecycle_, nullptr, app_); }},
+  };
+  for (const auto& [command, build] : builders) {
+    SCOPED_TRACE(command);
+    try {
+      build();
+      ADD_FAILURE() << "built without a lock";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                command + ": a locked command needs the shared operation lock, got none");
+    }
+  }
 }
 
 // The routes behind a real broker and router: commands overlap as they do on
