@@ -216,6 +216,10 @@ PublicConfig Service::PublicConfig() const {
   return Read([](const Config& c) { return static_cast<const config::PublicConfig&>(c); });
 }
 
+plinth::storage::RecordJson Service::Model() const {
+  return Read([](const Config& c) { return plinth::storage::RecordJson(c); });
+}
+
 plinth::storage::RecordJson Service::PublicModel() const { return PublicConfig(); }
 
 kovobus::Result<> Service::Migrate() {

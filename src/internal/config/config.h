@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app/app.h"
 #include "framework/config/default.h"
 #include "framework/config/default_store.h"
 #include "framework/storage/record_json.h"
@@ -151,6 +152,8 @@ inline constexpr kovobus::Nanos RequestTimeout(kovobus::Nanos polling_interval) 
   return polling_interval > kovobus::Nanos::zero() ? polling_interval : kDefaultPollingInterval;
 }
 
+// Inside Service this name is hidden by its base plinth::app::ConfigStorage:
+// the class writes config::ConfigStorage.
 using ConfigStorage = plinth::storage::Storage<Config>;
 
 // Typed, thread-safe access to the configuration and its persistence.
@@ -166,8 +169,12 @@ using ConfigStorage = plinth::storage::Storage<Config>;
 // whole record, so one lock must cover every access to it. Lock order: the
 // service's lock, then the storage's.
 //
-// All methods may be called from any thread, except `Model`.
-class Service {
+// It is also the configuration storage of the app routes
+// (plinth::app::RouteApp): they read the whole record through `Model() const`
+// and show the hub only `PublicModel()`.
+//
+// All methods may be called from any thread, except the non-const `Model`.
+class Service : public plinth::app::ConfigStorage, public plinth::app::PublicModeler {
  public:
   // Use NewConfigService.
   Service(std::string work_dir, const kovobus::Clock& clock);
@@ -185,9 +192,12 @@ class Service {
   // The record itself, unguarded: for wiring at start, before other threads
   // use the service.
   Config& Model() { return storage_->Model(); }
+  // A snapshot of the whole record as JSON, credentials included, under the
+  // service's lock (plinth::app::ConfigStorage).
+  plinth::storage::RecordJson Model() const override;
   // The storage itself; its own Load, Save and Reset do not take the
   // service's lock, so callers use the service's while others run.
-  const std::shared_ptr<ConfigStorage>& Storage() const { return storage_; }
+  const std::shared_ptr<config::ConfigStorage>& Storage() const { return storage_; }
 
   // A framework store over the `Default` part of this record and file,
   // sharing this service's lock.
@@ -241,8 +251,9 @@ class Service {
   // A copy of the adapter's settings (never a credential), sharing nothing
   // with the record.
   enmira::config::PublicConfig PublicConfig() const;
-  // The same copy as a JSON object: what the hub is shown of the configuration.
-  plinth::storage::RecordJson PublicModel() const;
+  // The same copy as a JSON object: what the hub is shown of the configuration
+  // (plinth::app::PublicModeler).
+  plinth::storage::RecordJson PublicModel() const override;
   // A new, empty record, into which an incoming configuration is decoded.
   static Config Factory() { return Config{}; }
 
@@ -260,7 +271,7 @@ class Service {
 
   const kovobus::Clock& clock_;
   const std::shared_ptr<std::shared_mutex> mu_;
-  const std::shared_ptr<ConfigStorage> storage_;
+  const std::shared_ptr<config::ConfigStorage> storage_;
 };
 
 // A service for a fresh record whose working and configuration directories
