@@ -1,16 +1,13 @@
 #include "internal/app/app.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -39,14 +36,6 @@ using Homes = std::vector<api::Home>;
 // "%v" of a list of strings: "[a b]".
 std::string ListText(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
-}
-
-// "%T": the name of an object's dynamic type.
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 // The homes whose id is among `ids` (compared exactly), in the supplier's order.
@@ -200,8 +189,7 @@ class application final : public App {
     if (received == nullptr) {
       log::Infof("application: configure");
       log::Errorf("application: invalid config received, should be of {} type, received {} instead",
-                  TypeName(typeid(plinth::app::Record<config::Config>)),
-                  TypeName(typeid(configuration)));
+                  plinth::app::Record<config::Config>().TypeName(), configuration.TypeName());
       return Fail(Error("received an invalid configuration"));
     }
     // A configuration without the key selects nothing, as an empty list does.
