@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -718,16 +719,29 @@ TEST_F(ApplicationTest, ManifestDoesNotWaitPastItsTimeOutForTheConnectionCheck) 
   ASSERT_OK(w.app->Check());
   ASSERT_EQ(w.lifecycle->ConnectionState(), "CONNECTED");
 
-  w.manager->Hold();
   kovobus::Result<> loggedOut;
-  std::jthread logout([&] { loggedOut = w.app->Logout(); });
-  ASSERT_TRUE(w.manager->WaitForReconnects(1));
-
   kovobus::Result<plinth::app::Manifest> manifest = kovobus::Failf("not asked");
-  std::jthread request([&] { manifest = w.app->GetManifest(); });
+  std::promise<void> answered;
+  std::jthread logout, request;
+  // Declared after the threads, so gone before they are joined: a failed
+  // assertion does not leave them waiting for each other.
+  struct Release {
+    ManagerProbe& manager;
+    ~Release() { manager.Release(); }
+  } release{*w.manager};
+
+  w.manager->Hold();
+  logout = std::jthread([&] { loggedOut = w.app->Logout(); });
+  ASSERT_TRUE(w.manager->WaitForReconnects(1));
+  request = std::jthread([&] {
+    manifest = w.app->GetManifest();
+    answered.set_value();
+  });
   ASSERT_TRUE(w.clock.WaitForSleeper([](auto left) { return left == kManifestTimeout; }, kWait));
   w.clock.Advance(kManifestTimeout);
-  request.join();  // while the check still waits
+  // Answered while the check still waits for the logout.
+  ASSERT_EQ(answered.get_future().wait_for(kWait), std::future_status::ready);
+  request.join();
 
   ASSERT_OK(manifest);
   EXPECT_EQ(SettingOf(*manifest, "connection_state").Val.Default, "DISCONNECTED");
