@@ -121,6 +121,7 @@ class application final : public App {
       std::lock_guard token(token_mu_);
       const std::string previous = cfgSrv_->AccessToken();
       if (auto stored = cfgSrv_->SetAccessToken(tokens.AccessToken); !stored) {
+        RestoreAccessToken(previous);
         log::With({{"error", stored.error()}})
             .Errorf("application: failed to persist the configuration");
         return Fail(Error("failed to persist the configuration", stored.error()));
@@ -165,7 +166,9 @@ class application final : public App {
     std::lock_guard operation(operation_mu_);
     log::Infof("application: logout");
     std::lock_guard token(token_mu_);
+    const std::string previous = cfgSrv_->AccessToken();
     if (auto cleared = cfgSrv_->SetAccessToken(""); !cleared) {
+      RestoreAccessToken(previous);
       log::With({{"error", cleared.error()}})
           .Errorf("application: failed to persist the configuration");
       return Fail(Error("failed to persist the configuration", cleared.error()));
@@ -340,6 +343,14 @@ class application final : public App {
       log::Infof("[{}] address={} services={}", i + 1, things[i]->Address(),
                  things[i]->Services(kMeterElecService).size());
     }
+  }
+
+  // Puts `previous` back as the access token after a failed save, which
+  // keeps the new value in memory: a later call then sees the token as it
+  // was. Its own save fails as well and is ignored. The caller holds the
+  // token lock.
+  void RestoreAccessToken(std::string previous) {
+    (void)cfgSrv_->SetAccessToken(std::move(previous));
   }
 
   // Stores the expiry of a token valid for `expiresIn` (> 0) seconds from

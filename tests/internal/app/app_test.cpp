@@ -377,30 +377,46 @@ TEST_F(ApplicationTest, ConfigureFailures) {
 
 TEST_F(ApplicationTest, TokensThatCannotBeStoredChangeNothingElse) {
   World& w = MakeWorld();
-  ASSERT_OK(w.config->SetAccessToken(peer_->Token()));
+  const std::string token = peer_->Token();
+  const std::string another = "another-token-0815";
+  ASSERT_OK(w.config->SetAccessToken(token));
   ASSERT_OK(w.app->Check());
   const auto before = w.States();
   w.BreakSaves("config.json");
 
   struct Row {
     std::string name;
+    bool repair;  // the saves work again before the operation
     std::function<kovobus::Result<>()> op;
+    bool wantFail;
+    int wantReconnects;  // in all, so far
+    std::string wantToken;
   };
   const Row rows[] = {
-      {"authorize", [&] { return w.app->Authorize(Tokens("another-token-0815")); }},
-      {"logout", [&] { return w.app->Logout(); }},
+      {"authorize", false, [&] { return w.app->Authorize(Tokens(another)); }, true, 0, token},
+      {"logout", false, [&] { return w.app->Logout(); }, true, 0, token},
+      // The failed attempt left the old token: the same new one is a rotation.
+      {"authorize again, saves repaired", true, [&] { return w.app->Authorize(Tokens(another)); },
+       false, 1, another},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.repair) w.RepairSaves("config.json");
     logs_.Clear();
-    auto failed = row.op();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().Text(), "failed to persist the configuration");
+    auto result = row.op();
+    EXPECT_EQ(w.manager->Reconnects(), row.wantReconnects);
+    EXPECT_EQ(w.config->AccessToken(), row.wantToken);
+    if (!row.wantFail) {
+      EXPECT_OK(result);
+      EXPECT_EQ(w.ConfigFile()["access_token"], row.wantToken);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "failed to persist the configuration");
     EXPECT_EQ(logs_.WithMessage("application: failed to persist the configuration").size(), 1u);
-    EXPECT_EQ(w.manager->Reconnects(), 0);
     EXPECT_EQ(w.States(), before);
   }
-  ExpectNoSecretLogged({peer_->Token(), "another-token-0815"});
+  ExpectNoSecretLogged({token, another});
 }
 
 TEST_F(ApplicationTest, ResetDestroysTheThingsAndRestoresTheDefaults) {
