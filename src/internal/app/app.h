@@ -20,8 +20,10 @@
 //    are set: a check never sets "AUTHENTICATED" on a logged-out app.
 //  * GetManifest runs the connection check on a thread of its own and waits
 //    for it at most the configured manifest time-out; a check that outlives
-//    it finishes on its own later. At most one such check runs at a time:
-//    a manifest request while one is in flight waits for that one.
+//    it finishes on its own later. The time-out bounds that check only:
+//    reading the time-out and the client id from the configuration comes
+//    outside it, so a configuration busy saving delays the manifest. At most one such check runs at
+//    a time: a manifest request while one is in flight waits for that one.
 //
 // Lock order: operation lock, then token lock, then the locks of the parts
 // called (configuration, adapter, stream manager, lifecycle, API client).

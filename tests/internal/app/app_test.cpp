@@ -272,6 +272,9 @@ TEST_F(ApplicationTest, LogoutClearsTheTokensAndKeepsTheHomes) {
   World& w = MakeWorld("w", Opts([](WorldOptions& o) { o.streamBackoff = 1h; }));
   const std::string token = peer_->Token();
   ASSERT_OK(w.app->Authorize(Tokens(token)));
+  // The stream is signed in before the logout: a sign-in still under way
+  // would set "AUTHENTICATED" after it.
+  ASSERT_OK(peer_->WaitForSubscriptions(1));
   const int reconnects = w.manager->Reconnects();
 
   ASSERT_OK(w.app->Logout());
