@@ -47,17 +47,6 @@ Homes Selected(const Homes& homes, const std::vector<std::string>& ids) {
   return kept;
 }
 
-// The ids of `ids` that none of `homes` has.
-std::vector<std::string> Unknown(const std::vector<std::string>& ids, const Homes& homes) {
-  std::vector<std::string> unknown;
-  for (const auto& id : ids) {
-    auto known = std::any_of(homes.begin(), homes.end(),
-                             [&](const api::Home& home) { return home.GetID() == id; });
-    if (!known) unknown.push_back(id);
-  }
-  return unknown;
-}
-
 // One option of the homes selection: {"val": id, "label": {"en": label}}.
 plinth::storage::RecordJson HomeOption(const api::Home& home) {
   plinth::storage::RecordJson option = plinth::storage::RecordJson::object();
@@ -204,11 +193,8 @@ class application final : public App {
     if (!ids.empty()) {
       auto homes = client_->Homes();
       if (!homes) return Fail(kovobus::Wrap(homes.error(), "configure: failed to fetch homes: {}"));
+      // Ids the supplier does not know are dropped without a word.
       kept = Selected(*homes, ids);
-      if (auto unknown = Unknown(ids, *homes); !unknown.empty()) {
-        log::Infof("application: selected homes {} are not among the account's homes, ignored",
-                   ListText(unknown));
-      }
     }
     return setHomes(kept);
   }

@@ -319,14 +319,11 @@ TEST_F(ApplicationTest, ConfigureMakesTheThingsOfTheSelectedHomes) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(things, want);
   }
-  // The requested ids are logged, and which of them the account lacks.
+  // The requested ids are logged as they came.
   auto lines = logs_.WithMessage("application: configure");
   ASSERT_EQ(lines.size(), std::size(steps));
   EXPECT_EQ(lines[1].fields["selected_homes"], "[h1 ghost h2]");
   EXPECT_EQ(lines[6].fields["selected_homes"], "[]");
-  EXPECT_EQ(logs_.Count("info application: selected homes [ghost] are not among the account's "
-                        "homes, ignored"),
-            1u);
 }
 
 // A configuration record of some other service.
