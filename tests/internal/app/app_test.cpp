@@ -20,7 +20,7 @@
 #include "kovobus/util/time_format.h"
 
 namespace plinth::lifecycle {
-std::ostream& operator<<(std::ostream& os, const AppStateT& s) {
+inline std::ostream& operator<<(std::ostream& os, const AppStateT& s) {
   return os << s.Health << "/" << s.Connection << "/" << s.Config << "/" << s.Auth;
 }
 }  // namespace plinth::lifecycle
@@ -200,6 +200,42 @@ TEST_F(ApplicationTest, ARotatedAccessTokenRenewsTheStreamAndTheSameOneDoesNot) 
   EXPECT_EQ(w.config->AccessToken(), second);
 
   ExpectNoSecretLogged({first, second, "refresh-secret-0123"});
+}
+
+// Tokens with an empty part, over an installation that has both tokens.
+TEST_F(ApplicationTest, AnEmptyTokenOfAnAuthorisation) {
+  SetHomes({});
+  const std::string token = peer_->Token();
+  const std::string storedRefresh = "stored-refresh-4242";
+  struct Row {
+    std::string name;
+    plinth::auth::OAuth2TokenResponse tokens;
+    std::string wantAccess, wantRefresh;
+    std::string wantAuth;
+  };
+  const Row rows[] = {
+      // The empty access token is stored as it came; it renews nothing and
+      // signs nothing in, so the check finds no token.
+      {"empty access token", Tokens(""), "", "refresh-secret-0123", "NOT_AUTHENTICATED"},
+      {"empty refresh token", Tokens(token, 3600, ""), token, storedRefresh, "AUTHENTICATED"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    World& w = MakeWorld(row.name);
+    ASSERT_OK(w.config->SetAccessToken(token));
+    ASSERT_OK(w.config->SetRefreshToken(storedRefresh));
+
+    ASSERT_OK(w.app->Authorize(row.tokens));
+    EXPECT_EQ(w.manager->Reconnects(), 0);
+    EXPECT_EQ(w.config->AccessToken(), row.wantAccess);
+    EXPECT_EQ(w.config->RefreshToken(), row.wantRefresh);
+    const json file = w.ConfigFile();
+    EXPECT_EQ(file["access_token"], row.wantAccess);
+    EXPECT_EQ(file["refresh_token"], row.wantRefresh);
+    EXPECT_EQ(w.lifecycle->AuthState(), row.wantAuth);
+    DropWorld(w);
+  }
+  ExpectNoSecretLogged({token, storedRefresh, "refresh-secret-0123"});
 }
 
 TEST_F(ApplicationTest, TokenExpiryIsStoredOnlyForAPositiveRepresentableLifetime) {
