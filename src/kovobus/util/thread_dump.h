@@ -22,7 +22,9 @@
 // does not restart (poll, epoll_wait, nanosleep, ...) return EINTR.
 // ThreadSanitizer holds the signal back from a thread blocked inside an
 // intercepted call such as pthread_mutex_lock; such a thread shows as
-// "(no answer)" in that build.
+// "(no answer)" in that build. It also keeps the signal blocked while its own
+// handler runs, so there a thread just leaving its handler may show as
+// "(signal blocked)".
 #pragma once
 
 #include <chrono>

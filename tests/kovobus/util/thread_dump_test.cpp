@@ -112,11 +112,24 @@ TEST(ThreadDumpTest, OneSectionPerThreadWithNameAndFrames) {
       << *dump;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer holds the signal back from a thread blocked in an
+// intercepted call (the dumpers waiting for the dump lock never answer, the
+// waiter may answer late) and keeps it blocked while its own handler runs,
+// whatever the handler's flags: there the dumps are only checked to succeed
+// and to list the waiter, with a short wait for the answers.
+constexpr bool kAnswersArePrompt = false;
+constexpr std::chrono::milliseconds kAnswerTimeout{100};
+#else
+constexpr bool kAnswersArePrompt = true;
+constexpr std::chrono::milliseconds kAnswerTimeout{1000};
+#endif
+
 TEST(ThreadDumpTest, RepeatedAndConcurrentDumpsAllSucceed) {
   WaitingThread waiter("dump-waiter", false);
   // Back-to-back dumps from several threads: each must see the waiter
   // answer, even when it is still on its way out of the previous dump's
-  // handler.
+  // handler (it must never be taken for a thread that blocks the signal).
   constexpr int kDumpers = 3;
   constexpr int kDumpsEach = 30;
   std::vector<std::jthread> dumpers;
@@ -124,8 +137,15 @@ TEST(ThreadDumpTest, RepeatedAndConcurrentDumpsAllSucceed) {
   for (int i = 0; i < kDumpers; ++i) {
     dumpers.emplace_back([&] {
       for (int j = 0; j < kDumpsEach; ++j) {
-        auto dump = DumpAllThreadStacks();
-        if (dump && Section(*dump, "dump-waiter").size() >= 2) ok.fetch_add(1);
+        auto dump = DumpAllThreadStacks(kAnswerTimeout);
+        if (!dump) continue;
+        auto section = Section(*dump, "dump-waiter");
+        if (section.empty()) continue;
+        if (kAnswersArePrompt &&
+            (section[0].ends_with("(signal blocked):") || section.size() < 2)) {
+          continue;
+        }
+        ok.fetch_add(1);
       }
     });
   }
