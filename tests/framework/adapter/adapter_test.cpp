@@ -12,6 +12,7 @@
 #include "framework/adapter/routes.h"
 #include "support/assert_result.h"
 #include "support/log_capture.h"
+#include "support/received_command.h"
 #include "support/temp_dir.h"
 
 namespace plinth::adapter {
@@ -341,12 +342,8 @@ TEST_F(AdapterTest, AllNodesReportListsEveryThingAndIsNullWithoutThings) {
 
 Message Command(const std::string& type, const std::string& value_type, const std::string& value,
                 const std::string& service = "enmira") {
-  auto payload = kovobus::NewMessageFromBytes(
-      R"({"type":")" + type + R"(","serv":")" + service + R"(","val_t":")" + value_type +
-      R"(","val":)" + value +
-      R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"2024-05-01T10:30:45Z","uid":"req-1"})");
-  EXPECT_TRUE(payload.has_value()) << payload.error().Text();
-  return Message{"pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1", nullptr, *payload};
+  return testing_support::ReceivedCommand(type, value_type, value, service,
+                                          "pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1");
 }
 
 struct Outcome {

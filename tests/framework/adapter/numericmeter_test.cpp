@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/adapter/adapter_fixture.h"
+#include "support/received_command.h"
 
 namespace kovobus {
 // A report's outcome in failure messages (found by argument-dependent lookup).
@@ -561,12 +562,7 @@ TEST(NumericMeterSpecification, RecordAndDeclaredInterfaces) {
 Message Received(const std::string& type, const std::string& valueType, const std::string& value,
                  const std::string& topic = kCommandTopic,
                  const std::string& service = "meter_elec") {
-  auto payload = kovobus::NewMessageFromBytes(R"({"type":")" + type + R"(","serv":")" + service +
-                                              R"(","val_t":")" + valueType + R"(","val":)" + value +
-                                              R"(,"tags":null,"props":null,"ver":"1","corid":"",)" +
-                                              R"("ctime":"2024-05-01T10:30:45Z","uid":"req-1"})");
-  EXPECT_TRUE(payload.has_value()) << payload.error().Text();
-  return Message{topic, nullptr, *payload};
+  return testing_support::ReceivedCommand(type, valueType, value, service, topic);
 }
 
 // A command built in this process, with a value the wire could not carry.

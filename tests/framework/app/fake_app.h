@@ -21,6 +21,7 @@
 #include "framework/router/routing.h"
 #include "kovobus/message.h"
 #include "kovobus/mqtt_transport_defs.h"
+#include "support/received_command.h"
 
 namespace plinth::app::testing {
 
@@ -176,12 +177,8 @@ class FakeApp : public App,
 // A received command as the transport hands it over: parsed from its JSON.
 inline Message Received(const std::string& type, const std::string& valueType,
                         const std::string& value, const std::string& service = "enmira") {
-  auto payload = kovobus::NewMessageFromBytes(R"({"type":")" + type + R"(","serv":")" + service +
-                                              R"(","val_t":")" + valueType + R"(","val":)" + value +
-                                              R"(,"tags":null,"props":null,"ver":"1","corid":"",)" +
-                                              R"("ctime":"2024-05-01T10:30:45Z","uid":"req-1"})");
-  if (!payload) throw std::runtime_error(payload.error().Text());
-  return Message{"pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1", nullptr, *payload};
+  return testing_support::ReceivedCommand(type, valueType, value, service,
+                                          "pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1");
 }
 
 // What a route makes of a message: not handled (a voter refused), or the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/received_command.h"
 
 namespace plinth::config {
 namespace {
@@ -24,12 +25,8 @@ using testing_support::LogCapture;
 // A received command as the transport hands it over: parsed from its JSON.
 Message Received(const std::string& type, const std::string& valueType, const std::string& value,
                  const std::string& service = "enmira") {
-  auto payload = kovobus::NewMessageFromBytes(R"({"type":")" + type + R"(","serv":")" + service +
-                                              R"(","val_t":")" + valueType + R"(","val":)" + value +
-                                              R"(,"tags":null,"props":null,"ver":"1","corid":"",)" +
-                                              R"("ctime":"2024-05-01T10:30:45Z","uid":"req-1"})");
-  EXPECT_TRUE(payload.has_value()) << payload.error().Text();
-  return Message{"pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1", nullptr, *payload};
+  return testing_support::ReceivedCommand(type, valueType, value, service,
+                                          "pt:j1/mt:cmd/rt:ad/rn:enmira/ad:1");
 }
 
 // A command built in this process, with a value the wire could not carry.
