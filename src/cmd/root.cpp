@@ -1,0 +1,58 @@
+#include "cmd/root.h"
+
+#include "cmd/factory.h"
+#include "framework/debug/log_manager.h"
+#include "framework/router/router.h"
+#include "framework/utils/recover.h"
+#include "internal/routing/routing.h"
+#include "kovobus/util/log.h"
+
+namespace enmira::cmd {
+
+namespace log = kovobus::log;
+
+kovobus::Result<> Execute(const std::string& packageName, const std::string& version) {
+  return plinth::PrintStackOnRecover("Execute", true, [&]() -> kovobus::Result<> {
+    // A copy: the record may change while the service runs.
+    const config::Config record = getConfigService()->Model();
+    auto app = Build(record, packageName, version);
+    if (!app) return kovobus::Fail(kovobus::Wrap(app.error(), "build app err: {}"));
+
+    struct StopLine {
+      const std::string& name;
+      const std::string& version;
+      ~StopLine() { log::Infof("+++ Stop {} v{} +++", name, version); }
+    } stopLine{packageName, version};
+
+    if (auto run = (*app)->Run(); !run) {
+      return kovobus::Fail(kovobus::Wrap(run.error(), "start app err: {}"));
+    }
+    return {};
+  });
+}
+
+kovobus::Result<plinth::root::AppPtr> Build(const config::Config& record,
+                                            const std::string& packageName,
+                                            const std::string& version) {
+  if (auto logger = plinth::debug::InitializeLogger(getDefaultStore()); !logger) {
+    log::Errorf("Init logger logFile={} logLevel={} logFormat={} err: {}", record.LogFile,
+                record.LogLevel, record.LogFormat, logger.error().Text());
+  }
+  log::Infof("--- Start {} v{} log={} ---", packageName, version, record.LogLevel);
+  log::Infof("clientID={}", record.ClientID);
+
+  auto builder = plinth::root::NewEdgeAppBuilder();
+  builder.WithMQTT(getMQTT());
+  builder.WithServiceDiscovery(kResourceName, kResourceType, packageName, kAddress, version);
+  builder.WithLifecycle(getLifecycle());
+  builder.WithTelemetry(getTelemetry());
+  builder.WithTopicSubscription({plinth::TopicPatternAdapter(kResourceName).String(),
+                                 plinth::TopicPatternDevice(kResourceName).String()});
+  builder.WithRouterOptions({plinth::WithStatsCallback(routing::LogStats)});
+  builder.WithRouting(newRouting());
+  builder.WithTask(newTasks());
+  builder.WithServices({getStreamService()});
+  return builder.Build();
+}
+
+}  // namespace enmira::cmd
