@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -51,6 +52,26 @@ const std::string& workDir() {
   return *dir;
 }
 
+// The certificate authorities that HTTPS and WSS trust: the PEM file named by
+// SSL_CERT_FILE when it is set, else the system's store (empty). libcurl
+// does not read the variable itself, so both clients are given the file.
+const std::string& caFile() {
+  static const auto* file = [] {
+    const char* named = std::getenv("SSL_CERT_FILE");
+    auto* path = new std::string(named != nullptr ? named : "");
+    if (path->empty()) {
+      log::Infof("TLS trust: the system's certificate store");
+    } else if (std::error_code ec; !std::filesystem::is_regular_file(*path, ec)) {
+      log::Warnf("TLS trust: SSL_CERT_FILE={} is not a readable file; TLS connections will fail",
+                 *path);
+    } else {
+      log::Infof("TLS trust: certificate authorities of SSL_CERT_FILE={}", *path);
+    }
+    return path;
+  }();
+  return *file;
+}
+
 class StreamService final : public plinth::root::Service {
  public:
   StreamService(std::shared_ptr<stream::Manager> manager, std::shared_ptr<stream::Client> client)
@@ -59,8 +80,9 @@ class StreamService final : public plinth::root::Service {
   kovobus::Result<> Start() override { return manager_->Start(); }
   kovobus::Result<> Stop() override {
     auto stopped = manager_->Stop();
-    // The manager starts the client but leaves it running when it stops.
-    client_->Stop();
+    // The manager starts the client but leaves it running when it stops; it
+    // never started it when no home was registered.
+    if (client_->Running()) client_->Stop();
     return stopped;
   }
 
@@ -145,7 +167,7 @@ plinth::telemetry::TelemetryPtr getTelemetry() {
 
 std::shared_ptr<api::GqlClient> getGqlClient() {
   auto& s = slots();
-  if (!s.gqlClient) s.gqlClient = api::NewGqlClient(getConfigService(), getLifecycle());
+  if (!s.gqlClient) s.gqlClient = api::NewGqlClient(getConfigService(), getLifecycle(), caFile());
   return s.gqlClient;
 }
 
@@ -158,8 +180,10 @@ std::shared_ptr<api::Client> getEnmiraClient() {
 std::shared_ptr<stream::Client> getStreamClient() {
   auto& s = slots();
   if (!s.streamClient) {
-    s.streamClient =
-        stream::NewClient(getEnmiraClient(), getConfigService(), getLifecycle(), getTelemetry());
+    stream::ClientOptions options;
+    options.ca_file = caFile();
+    s.streamClient = stream::NewClient(getEnmiraClient(), getConfigService(), getLifecycle(),
+                                       getTelemetry(), std::move(options));
   }
   return s.streamClient;
 }

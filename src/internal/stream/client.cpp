@@ -111,6 +111,11 @@ class StreamClient final : public Client {
     return running_ && is_connected_;
   }
 
+  bool Running() const override {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
   Result<> Subscribe(const std::string& home_id) override {
     ClientMessage m{NewSubscriptionID(),
                     std::string(kSubscribe),

@@ -68,6 +68,8 @@ class Client {
   virtual void TriggerReconnect() = 0;
   // Running, and the last reported state is connected.
   virtual bool Connected() const = 0;
+  // Started and not stopped since.
+  virtual bool Running() const = 0;
 
   // The queues; never closed, alive as long as the client.
   virtual kovobus::Channel<bool>& ConnectedC() = 0;

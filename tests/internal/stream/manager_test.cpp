@@ -282,6 +282,7 @@ class HandedNoticesClient final : public Client {
   }
   void TriggerReconnect() override { client_->TriggerReconnect(); }
   bool Connected() const override { return client_->Connected(); }
+  bool Running() const override { return client_->Running(); }
   kovobus::Channel<bool>& ConnectedC() override { return handed_; }
   kovobus::Channel<std::string>& UnsubscriptionC() override { return client_->UnsubscriptionC(); }
   kovobus::Channel<MeasurementPtr>& MeasurementC() override { return client_->MeasurementC(); }
