@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   if (argv.empty()) return kovobus::Failf("no program to start");
   auto file = FindProgram(argv[0]);
   if (!file) return kovobus::Fail(file.error());
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(*file, ec);
+  if (ec) return kovobus::Failf("start {}: {}", argv[0], ec.message());
+  const std::string program_path = program.string();
+  const std::string cwd = options.working_directory.string();
 
   // Everything the child needs is prepared here: between fork and exec only
   // async-signal-safe calls are allowed.
@@ -56,7 +62,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   // The added entries come first: a lookup takes the first of a name.
   std::vector<char*> env;
   for (const std::string& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::ranges::find(options.unset_environment, name) == options.unset_environment.end()) {
+      env.push_back(*e);
+    }
+  }
   env.push_back(nullptr);
   bool capture = options.capture_stdout || options.capture_stderr;
   int pipe_fds[2] = {-1, -1};
@@ -82,7 +94,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     if (null_fd > STDERR_FILENO) ::close(null_fd);
     if (options.capture_stdout && ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) ::_exit(127);
     if (options.capture_stderr && ::dup2(pipe_fds[1], STDERR_FILENO) < 0) ::_exit(127);
-    ::execve(file->c_str(), args.data(), env.data());
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(program_path.c_str(), args.data(), env.data());
     ::_exit(127);
   }
   if (capture) ::close(pipe_fds[1]);
@@ -137,6 +150,10 @@ int ChildProcess::Wait() {
   return status_;
 }
 
+void ChildProcess::Signal(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
 void ChildProcess::Kill() {
   if (!reaped_) ::kill(pid_, SIGKILL);
   Wait();
@@ -144,6 +161,13 @@ void ChildProcess::Kill() {
     ::close(output_fd_);
     output_fd_ = -1;
   }
+}
+
+const std::vector<std::string>& ProxyVariables() {
+  static const std::vector<std::string> names = {"http_proxy",  "https_proxy", "HTTP_PROXY",
+                                                 "HTTPS_PROXY", "all_proxy",   "ALL_PROXY",
+                                                 "no_proxy",    "NO_PROXY"};
+  return names;
 }
 
 std::string DescribeWaitStatus(int status) {

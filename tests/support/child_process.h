@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,11 +30,18 @@ class ChildProcess {
     // "NAME=value" entries added to the test's own environment (they take
     // precedence over the same names there).
     std::vector<std::string> environment = {};
+    // Names left out of the test's own environment (entries of `environment`
+    // are kept), such as ProxyVariables().
+    std::vector<std::string> unset_environment = {};
+    // The child's current directory; empty: the test's own.
+    std::filesystem::path working_directory = {};
   };
 
-  // Runs argv[0], looked up in PATH when it has no slash, with standard input
-  // from /dev/null and the test's environment plus `options.environment`.
-  // Fails when the program cannot be found or started.
+  // Runs argv[0], looked up in PATH when it has no slash (a relative path is
+  // taken from the test's own directory, also with `working_directory`), with
+  // standard input from /dev/null and the environment `options` make. Fails
+  // when the program cannot be found or started; a working directory that
+  // cannot be entered ends the child with status 127.
   static kovobus::Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
                                                               Options options);
 
@@ -53,6 +61,9 @@ class ChildProcess {
   // Waits for the child to end; its wait status as waitpid(2) gives it.
   int Wait();
 
+  // Sends `signal` to the child unless it has been reaped.
+  void Signal(int signal);
+
   // Kills the child with SIGKILL unless it has ended, and reaps it.
   void Kill();
 
@@ -68,6 +79,11 @@ class ChildProcess {
   int status_ = 0;
   std::string buffered_;  // captured output read but not yet handed out
 };
+
+// The variables through which libcurl (and most other clients) pick a proxy.
+// A program under test that talks to a loopback peer is started without them,
+// so that a proxy of the machine it runs on cannot come in between.
+const std::vector<std::string>& ProxyVariables();
 
 // "exit status N" or "killed by signal N".
 std::string DescribeWaitStatus(int status);

@@ -1,0 +1,311 @@
+#include "cmd/enmira_fixture.h"
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "cmd/build_paths.h"
+#include "support/assert_result.h"
+
+namespace enmira::cmdtest {
+namespace fs = std::filesystem;
+
+std::string MeterTopic(const std::string& home) {
+  return "pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:" + home;
+}
+
+std::string BusMessage::Type() const {
+  return envelope.is_object() ? envelope.value("type", "") : "";
+}
+
+const json& BusMessage::Value() const {
+  static const json none;
+  if (!envelope.is_object()) return none;
+  auto v = envelope.find("val");
+  return v == envelope.end() ? none : *v;
+}
+
+// --- Bus -------------------------------------------------------------------
+
+Bus::Bus(const testing_support::Mosquitto& broker) : broker_(broker) { Reconnect(); }
+
+void Bus::Reconnect() {
+  client_.reset();
+  client_ = std::make_unique<testing_support::MqttTestClient>(broker_);
+  client_->Subscribe("pt:j1/mt:evt/#");
+}
+
+bool Bus::Receive(std::chrono::milliseconds timeout) {
+  auto raw = client_->Receive(timeout);
+  if (!raw) return false;
+  BusMessage m{raw->topic, json::parse(raw->payload, nullptr, false)};
+  if (m.envelope.is_discarded()) m.envelope = nullptr;
+  seen_.push_back(std::move(m));
+  return true;
+}
+
+std::size_t Bus::Mark() {
+  while (Receive(0ms)) {
+  }
+  return seen_.size();
+}
+
+std::vector<BusMessage> Bus::Since(std::size_t from) {
+  Mark();
+  if (from >= seen_.size()) return {};
+  return {seen_.begin() + static_cast<std::ptrdiff_t>(from), seen_.end()};
+}
+
+std::optional<BusMessage> Bus::WaitFor(const std::function<bool(const BusMessage&)>& match,
+                                       std::size_t from, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t i = from;; ++i) {
+    while (i >= seen_.size()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Receive(left)) return std::nullopt;
+    }
+    if (match(seen_[i])) return seen_[i];
+  }
+}
+
+std::string Bus::Send(const std::string& topic, const std::string& type, const std::string& service,
+                      const std::string& value_type, const json& value) {
+  std::string uid = "e2e-" + std::to_string(++sent_);
+  json envelope = {{"type", type}, {"serv", service},  {"val_t", value_type},
+                   {"val", value}, {"tags", nullptr},  {"props", nullptr},
+                   {"ver", "1"},   {"corid", ""},      {"ctime", "2024-05-01T10:30:45Z"},
+                   {"uid", uid},   {"src", "hub-test"}};
+  client_->Publish(topic, envelope.dump());
+  return uid;
+}
+
+std::optional<BusMessage> Bus::Request(const std::string& type, const std::string& value_type,
+                                       const json& value, const std::string& service,
+                                       const std::string& topic,
+                                       std::chrono::milliseconds timeout) {
+  std::size_t from = Mark();
+  std::string uid = Send(topic, type, service, value_type, value);
+  return WaitFor(
+      [&](const BusMessage& m) {
+        return m.envelope.is_object() && m.envelope.value("corid", "") == uid;
+      },
+      from, timeout);
+}
+
+// --- Log -------------------------------------------------------------------
+
+LogEntry ParseLogLine(const std::string& line) {
+  // "24 03-05 14:07:09 I text": the level is a letter, or PANIC and FATAL.
+  static const std::regex entry(R"(^\d\d \d\d-\d\d \d\d:\d\d:\d\d ([A-Z]+) (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, entry)) return {"", line};
+  return {m[1].str(), m[2].str()};
+}
+
+// --- The program -----------------------------------------------------------
+
+void EnmiraTest::SetUp() {
+  auto started = testing_support::SupplierPeer::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  peer_ = std::move(*started);
+  bus_ = std::make_unique<Bus>(broker_);
+
+  work_ = dir_ / "work";
+  fs::create_directories(work_ / "log");
+  std::ofstream(HubFile()) << R"({"hub_id":"hub-e2e","environment":"beta"})";
+  log_ = std::make_unique<testing_support::FileFollower>(LogFile());
+  InstallDefaults();
+}
+
+void EnmiraTest::TearDown() {
+  if (Running()) {
+    int status = Stop();
+    EXPECT_EQ(testing_support::DescribeWaitStatus(status), "exit status 0") << output_;
+  }
+  if (HasFailure()) {
+    // The last entries, without the thread dumps' stacks.
+    std::vector<std::string> entries;
+    for (const std::string& line : log_->Lines()) {
+      if (!ParseLogLine(line).level.empty()) entries.push_back(line);
+    }
+    std::string tail;
+    for (std::size_t i = entries.size() > 80 ? entries.size() - 80 : 0; i < entries.size(); ++i) {
+      tail += entries[i] + "\n";
+    }
+    std::cerr << "--- the end of the program's log:\n" << tail << "--- its output:\n" << output_;
+  }
+}
+
+json EnmiraTest::TestDefaults() const {
+  json config = json::parse(testing_support::ReadFile(ShippedDefaults() / "config.json"));
+  json patch = {
+      {"mqtt_server_uri", broker_.Uri()},
+      {"info_file", HubFile().string()},
+      {"log_file", LogFile().string()},
+      {"log_level", "info"},
+      // Also the time limit of each request to the supplier.
+      {"polling_interval", "5s"},
+      {"enmira_gql_url", peer_->GraphqlUrl()},
+      {"ws_subscription_url", peer_->WebsocketUrl()},
+      {"client_id", "enmira-e2e-client"},
+      {"stream",
+       {{"initialBackoff", "100ms"},
+        {"repeatedBackoff", "200ms"},
+        {"finalBackoff", "300ms"},
+        {"initialFailureCount", 2},
+        {"repeatedFailureCount", 2}}},
+  };
+  config.merge_patch(patch);
+  return config;
+}
+
+void EnmiraTest::InstallDefaults(const json& patch) {
+  fs::create_directories(work_ / "defaults");
+  fs::copy_file(ShippedDefaults() / "app-manifest.json", work_ / "defaults" / "app-manifest.json",
+                fs::copy_options::overwrite_existing);
+  json config = TestDefaults();
+  config.merge_patch(patch);
+  std::ofstream(work_ / "defaults" / "config.json") << config.dump(1, '\t');
+}
+
+json EnmiraTest::DataConfig() const {
+  return json::parse(testing_support::ReadFile(work_ / "data" / "config.json"), nullptr, false);
+}
+
+void EnmiraTest::Launch() {
+  ASSERT_FALSE(Running()) << "the program is running already";
+  auto child = testing_support::ChildProcess::Start(
+      {EnmiraBinary().string()}, {.capture_stdout = true,
+                                  .capture_stderr = true,
+                                  .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
+                                  .unset_environment = testing_support::ProxyVariables(),
+                                  .working_directory = work_});
+  ASSERT_TRUE(child) << child.error().Text();
+  adapter_ = std::move(*child);
+}
+
+void EnmiraTest::Start() {
+  const std::size_t from = LogMark();
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_TRUE(WaitForLogLine("I", "[plinth] App started", from));
+  // The program catches its stop signals only once it has started; one sent
+  // earlier ends it at once. Nothing announces the moment at the default log
+  // level, so the kernel's view of the process is read until it shows.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!CatchesStopSignals()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "SIGINT and SIGTERM are not caught";
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+bool EnmiraTest::CatchesStopSignals() const {
+  // SigCgt: the caught signals, bit n-1 for signal n, in hexadecimal.
+  std::ifstream status("/proc/" + std::to_string(adapter_->Pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long stop = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    return (caught & stop) == stop;
+  }
+  return false;
+}
+
+bool EnmiraTest::DrainOutput(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = adapter_->ReadLine(left);
+    if (line) {
+      output_ += *line + "\n";
+    } else if (std::chrono::steady_clock::now() < deadline) {
+      output_ += adapter_->ReadAll();  // an unfinished last line
+      return true;
+    }
+  }
+}
+
+int EnmiraTest::WaitForExit() {
+  if (!Running()) {
+    ADD_FAILURE() << "the program is not running";
+    return -1;
+  }
+  if (!DrainOutput(std::chrono::steady_clock::now() + kWait)) {
+    ADD_FAILURE() << "the program did not end";
+    adapter_->Kill();
+  }
+  int status = adapter_->Wait();
+  adapter_.reset();
+  return status;
+}
+
+int EnmiraTest::Stop(int signal) {
+  if (!Running()) {
+    ADD_FAILURE() << "the program is not running";
+    return -1;
+  }
+  adapter_->Signal(signal);
+  return WaitForExit();
+}
+
+std::optional<std::size_t> EnmiraTest::WaitForLog(const std::function<bool(const LogEntry&)>& match,
+                                                  std::size_t from, std::string_view what) {
+  auto at = log_->WaitFor([&](const std::string& line) { return match(ParseLogLine(line)); }, from,
+                          kWait);
+  if (!at) {
+    std::string tail;
+    const auto& lines = log_->Lines();
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+      tail += lines[i] + "\n";
+    }
+    ADD_FAILURE() << "no log line " << what << " from line " << from << "; the log ends with:\n"
+                  << tail;
+  }
+  return at;
+}
+
+std::optional<std::size_t> EnmiraTest::WaitForLogLine(const std::string& level,
+                                                      const std::string& text, std::size_t from) {
+  return WaitForLog([&](const LogEntry& e) { return e.level == level && e.text == text; }, from,
+                    "'" + level + " " + text + "'");
+}
+
+std::optional<std::size_t> EnmiraTest::WaitForLogPrefix(const std::string& prefix,
+                                                        std::size_t from) {
+  return WaitForLog([&](const LogEntry& e) { return e.text.starts_with(prefix); }, from,
+                    "starting '" + prefix + "'");
+}
+
+json EnmiraTest::AccountHome() {
+  return {{"id", kHome},
+          {"type", "HOUSE"},
+          {"appNickname", "Flat"},
+          {"features", {{"realTimeConsumptionEnabled", true}}},
+          {"address", {{"address1", "Main St 1"}}},
+          {"size", 80}};
+}
+
+void EnmiraTest::Authorize() {
+  ASSERT_OK(peer_->SetHomes(json::array({AccountHome()})));
+  auto tokens = bus_->Request("cmd.auth.set_tokens", "object",
+                              {{"access_token", peer_->Token()},
+                               {"token_type", "bearer"},
+                               {"expires_in", 3600},
+                               {"refresh_token", kRefreshToken},
+                               {"scope", json::array({"read"})}});
+  ASSERT_TRUE(tokens) << "no answer to cmd.auth.set_tokens";
+  ASSERT_EQ(tokens->Type(), "evt.auth.status_report") << tokens->envelope;
+  ASSERT_EQ(tokens->Value()["status"], "AUTHENTICATED") << tokens->envelope;
+
+  auto configured = bus_->Request("cmd.config.extended_set", "object",
+                                  {{"selected_homes", json::array({kHome})}});
+  ASSERT_TRUE(configured) << "no answer to cmd.config.extended_set";
+  ASSERT_EQ(configured->Type(), "evt.app.config_report") << configured->envelope;
+  ASSERT_EQ(configured->Value()["op_status"], "ok") << configured->envelope;
+
+  ASSERT_OK(peer_->WaitForSubscriptions(1, kWait));
+}
+
+}  // namespace enmira::cmdtest
