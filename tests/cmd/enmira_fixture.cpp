@@ -254,15 +254,8 @@ std::optional<std::size_t> EnmiraTest::WaitForLog(const std::function<bool(const
                                                   std::size_t from, std::string_view what) {
   auto at = log_->WaitFor([&](const std::string& line) { return match(ParseLogLine(line)); }, from,
                           kWait);
-  if (!at) {
-    std::string tail;
-    const auto& lines = log_->Lines();
-    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
-      tail += lines[i] + "\n";
-    }
-    ADD_FAILURE() << "no log line " << what << " from line " << from << "; the log ends with:\n"
-                  << tail;
-  }
+  // TearDown shows the log's last entries.
+  if (!at) ADD_FAILURE() << "no log line " << what << " from line " << from;
   return at;
 }
 
