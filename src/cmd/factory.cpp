@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -61,7 +61,7 @@ const std::string& caFile() {
     auto* path = new std::string(named != nullptr ? named : "");
     if (path->empty()) {
       log::Infof("TLS trust: the system's certificate store");
-    } else if (std::error_code ec; !std::filesystem::is_regular_file(*path, ec)) {
+    } else if (!std::ifstream(*path).is_open()) {
       log::Warnf("TLS trust: SSL_CERT_FILE={} is not a readable file; TLS connections will fail",
                  *path);
     } else {

@@ -15,8 +15,12 @@ kovobus::Result<> Execute(const std::string& packageName, const std::string& ver
   return plinth::PrintStackOnRecover("Execute", true, [&]() -> kovobus::Result<> {
     // A copy: the record may change while the service runs.
     const config::Config record = getConfigService()->Model();
-    auto app = Build(record, packageName, version);
-    if (!app) return kovobus::Fail(kovobus::Wrap(app.error(), "build app err: {}"));
+    auto built = Build(record, packageName, version);
+    if (!built) return kovobus::Fail(kovobus::Wrap(built.error(), "build app err: {}"));
+    // Like every shared object, the root application lives until the process
+    // ends: its threads may still run after a failed stop, and destroying it
+    // would stop it a second time.
+    static const auto* app = new plinth::root::AppPtr(std::move(*built));
 
     struct StopLine {
       const std::string& name;
@@ -38,7 +42,9 @@ kovobus::Result<plinth::root::AppPtr> Build(const config::Config& record,
     log::Errorf("Init logger logFile={} logLevel={} logFormat={} err: {}", record.LogFile,
                 record.LogLevel, record.LogFormat, logger.error().Text());
   }
-  log::Infof("--- Start {} v{} log={} ---", packageName, version, record.LogLevel);
+  // The level in force: starting the logger drops a raised level whose
+  // revert deadline has passed.
+  log::Infof("--- Start {} v{} log={} ---", packageName, version, getDefaultStore()->Level());
   log::Infof("clientID={}", record.ClientID);
 
   auto builder = plinth::root::NewEdgeAppBuilder();

@@ -129,7 +129,12 @@ Result<HttpResponse> CurlTransport::RoundTrip(HttpRequest request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty()) {
+    // Only the given authorities: not also those of the CA folder built into
+    // libcurl, just as the WebSocket client trusts the file alone.
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (options_.timeout > kovobus::Nanos::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
     curl_easy_setopt(
