@@ -547,6 +547,13 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   if (createError_) return Fail(*createError_);
   std::string full = WithGlobalPrefix(topic);
   std::lock_guard lock(subscribeMu_);
+  // Without a connection a clean session holds no subscription at the broker:
+  // forgetting the topic, so that a new connection does not renew it, is the
+  // whole unsubscription. (A stop with the broker gone must not fail on it.)
+  if (connectOptions_->is_clean_session() && !ClientConnected()) {
+    subs_.erase(full);
+    return {};
+  }
   try {
     if (auto r = AwaitToken(client_->unsubscribe(full), options_.subscribeTimeout); !r) {
       return r;

@@ -272,6 +272,17 @@ TEST_F(MqttTransportTest, UnsubscribedTopicIsNeitherDeliveredNorRenewed) {
   broker_.Start();
   ASSERT_TRUE(t->WaitConnected(kWait).has_value());
   EXPECT_EQ(first_received(), "cmd.test.kept");
+
+  // Without a connection the topic is forgotten at once (the broker keeps
+  // no subscriptions of a clean session), and a new connection leaves it out.
+  ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
+  broker_.Stop();
+  ASSERT_TRUE(logs_.WaitForPrefix("warning [kovobus] Client=" + t->ClientID() + " lost connection",
+                                  2, kWait));
+  ASSERT_TRUE(t->Unsubscribe(kAdapterCmd).has_value());
+  broker_.Start();
+  ASSERT_TRUE(t->WaitConnected(kWait).has_value());
+  EXPECT_EQ(first_received(), "cmd.test.kept");
 }
 
 TEST_F(MqttTransportTest, StartAgainAfterStopKeepsSubscriptions) {
@@ -481,7 +492,6 @@ TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
   EXPECT_TRUE(t->Subscribe(" \t ").has_value());
   EXPECT_TRUE(t->Subscribe("\u00a0\u2003 \u3000").has_value());  // Unicode white space
   EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
-  EXPECT_FALSE(t->Unsubscribe(kAdapterCmd).has_value());
 
   Address unknown = AddressOf("pt:x9/mt:evt/rt:app/rn:a/ad:1");
   auto r = t->Publish(unknown, *msg);
