@@ -118,7 +118,11 @@ Result<std::unique_ptr<SupplierPeer>> SupplierPeer::Start(SupplierPeerOptions op
   };
   if (options.simulate) {
     argv.insert(argv.end(),
-                {"--simulate", "--interval-ms", std::to_string(options.simulate_interval.count())});
+                {"--simulate", "--interval-ms", std::to_string(options.simulate_interval.count()),
+                 "--day-length-s", std::to_string(options.simulate_day_length.count())});
+    if (!options.simulate_day_start.empty()) {
+      argv.insert(argv.end(), {"--day-start", options.simulate_day_start});
+    }
   }
   auto process = ChildProcess::Start(argv, {.capture_stdout = true});
   if (!process) return kovobus::Fail(kovobus::Wrap(process.error(), "supplier peer: {}"));

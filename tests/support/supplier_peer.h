@@ -50,6 +50,10 @@ struct SupplierPeerOptions {
   // Serve the demo homes and stream readings for them every `simulate_interval`.
   bool simulate = false;
   std::chrono::milliseconds simulate_interval = std::chrono::seconds(2);
+  // How long one simulated day lasts (zero: the days follow the wall clock)
+  // and the time of day ("HH:MM") it starts at (empty: now).
+  std::chrono::seconds simulate_day_length{0};
+  std::string simulate_day_start;
 };
 
 // An answer the GraphQL endpoint gives instead of its normal one:

@@ -890,5 +890,74 @@ TEST_F(SimulatingPeerTest, StreamsPlausibleReadingsForItsHomes) {
   EXPECT_GE(with_voltages, 1);
 }
 
+// An hour of a compressed demo day (a day in 4 minutes, a reading every 2
+// simulated minutes) in one home: the solar home feeds in at noon and draws at
+// night, the flat without panels never feeds in. The meter's flows are net:
+// never drawing and feeding in at once, and the register of the flow grows.
+// Without panels every phase draws, so the phases' currents account for the
+// whole power.
+TEST_F(SupplierPeerTest, SimulatedDayFollowsTheSunAndTheHousehold) {
+  struct Case {
+    const char* name;
+    const char* start;
+    std::size_t home;  // index among the peer's homes: 0 has panels, 1 has none
+    bool feeds_in;     // mostly feeding in, or never
+  };
+  const Case cases[] = {
+      {"solar home at noon", "12:30", 0, true},
+      {"solar home at night", "01:00", 0, false},
+      {"flat at noon", "12:30", 1, false},
+  };
+  constexpr int kReadings = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupplierPeerOptions options;
+    options.simulate = true;
+    options.simulate_interval = 20ms;
+    options.simulate_day_length = 240s;
+    options.simulate_day_start = c.start;
+    ASSERT_NO_FATAL_FAILURE(StartPeer(options));
+    json homes = json::parse(PostQuery(peer_->GraphqlUrl(), kHomesQuery, Trusted()).body);
+    std::string home_id = homes["data"]["viewer"]["homes"].at(c.home)["id"];
+
+    WsClient client(peer_->CaFile());
+    ASSERT_NO_FATAL_FAILURE(ConnectAndSubscribe(client, home_id));
+    int feeding_in = 0;
+    json first;
+    json last;
+    for (int i = 0; i < kReadings; ++i) {
+      json frame = client.NextJson();
+      ASSERT_EQ(frame["type"], "next") << frame.dump();
+      json m = frame["payload"]["data"]["liveMeasurement"];
+      if (first.is_null()) first = m;
+      last = m;
+      double power = m["power"];
+      double production = m["powerProduction"];
+      EXPECT_GE(power, 0.0) << m.dump();
+      EXPECT_GE(production, 0.0) << m.dump();
+      EXPECT_FALSE(power > 0 && production > 0) << m.dump();
+      if (production > 0) ++feeding_in;
+      if (!c.feeds_in && !m["currentL1"].is_null()) {
+        double phases = 0;
+        for (int n = 1; n <= 3; ++n) {
+          phases += m[fmt::format("voltagePhase{}", n)].get<double>() *
+                    m[fmt::format("currentL{}", n)].get<double>();
+        }
+        EXPECT_NEAR(phases, power, 6.0) << m.dump();
+      }
+    }
+    if (c.feeds_in) {
+      EXPECT_GT(feeding_in, kReadings / 2);
+      EXPECT_GT(last["lastMeterProduction"].get<double>(),
+                first["lastMeterProduction"].get<double>());
+    } else {
+      EXPECT_EQ(feeding_in, 0);
+      EXPECT_EQ(last["lastMeterProduction"], first["lastMeterProduction"]);
+      EXPECT_GT(last["lastMeterConsumption"].get<double>(),
+                first["lastMeterConsumption"].get<double>());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -23,7 +23,9 @@ const usage = `usage: node server.js --cert FILE --key FILE [options]
   --control-port N      port of the control API on 127.0.0.1 (default 0: any free port)
   --keep-alive-ms N     WebSocket ping interval, 0 for none (default 12000)
   --simulate            serve demo homes and stream readings for them
-  --interval-ms N       time between simulated readings (default 2000)`;
+  --interval-ms N       time between simulated readings (default 2000)
+  --day-length-s N      seconds one simulated day lasts (default 0: the wall clock)
+  --day-start HH:MM     time of day the simulated day starts at (default: now)`;
 
 function options() {
   const { values } = parseArgs({
@@ -37,6 +39,8 @@ function options() {
       'keep-alive-ms': { type: 'string', default: '12000' },
       simulate: { type: 'boolean', default: false },
       'interval-ms': { type: 'string', default: '2000' },
+      'day-length-s': { type: 'string', default: '0' },
+      'day-start': { type: 'string' },
       help: { type: 'boolean', default: false },
     },
   });
@@ -52,6 +56,15 @@ function options() {
     }
     return n;
   };
+  let startMinute = null;
+  if (values['day-start'] !== undefined) {
+    const match = /^([01]?\d|2[0-3]):([0-5]\d)$/.exec(values['day-start']);
+    if (!match) {
+      console.error(`--day-start must be a time of day HH:MM\n${usage}`);
+      process.exit(2);
+    }
+    startMinute = Number(match[1]) * 60 + Number(match[2]);
+  }
   return {
     cert: readFileSync(values.cert),
     key: readFileSync(values.key),
@@ -62,6 +75,8 @@ function options() {
     keepAliveMs: number('keep-alive-ms'),
     simulate: values.simulate,
     intervalMs: number('interval-ms'),
+    dayLengthMs: number('day-length-s') * 1000,
+    startMinute,
   };
 }
 
@@ -80,18 +95,22 @@ async function main() {
     supplier.handleRequest(req, res);
   });
   api.on('upgrade', (req, socket, head) => supplier.handleUpgrade(req, socket, head));
-  const control = createHttpServer(makeControlHandler(supplier));
+  let simulation = null;
+  if (opts.simulate) {
+    supplier.homes = SIMULATED_HOMES;
+    simulation = startSimulation(
+      (homeId, reading) => supplier.pushReadings(homeId, [reading]),
+      opts.intervalMs,
+      { dayLengthMs: opts.dayLengthMs, startMinute: opts.startMinute },
+    );
+  }
+  const control = createHttpServer(makeControlHandler(supplier, simulation));
 
   const port = await listen(api, opts.port, opts.host);
   const controlPort = await listen(control, opts.controlPort, '127.0.0.1');
   const host = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
   const websocketUrl = `wss://${host}:${port}${SUBSCRIPTION_PATH}`;
   supplier.setOwnSubscriptionUrl(websocketUrl);
-
-  if (opts.simulate) {
-    supplier.homes = SIMULATED_HOMES;
-    startSimulation((homeId, reading) => supplier.pushReadings(homeId, [reading]), opts.intervalMs);
-  }
 
   process.stdout.write(
     `${JSON.stringify({

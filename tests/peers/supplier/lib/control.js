@@ -11,7 +11,8 @@ const MAX_CLOSE_REASON_BYTES = 123; // a control frame carries at most 125 bytes
 
 class BadRequest extends Error {}
 
-export function makeControlHandler(supplier) {
+// `simulation` (or null) is the running demo simulation.
+export function makeControlHandler(supplier, simulation = null) {
   const routes = {
     'PUT /token': (body) => {
       supplier.token = text(body.token, 'token');
@@ -109,6 +110,7 @@ export function makeControlHandler(supplier) {
           .map((f) => f.record());
       }),
   };
+  if (simulation) routes['GET /simulation'] = () => simulation.state();
 
   return async (req, res) => {
     const url = new URL(req.url, 'http://control');
