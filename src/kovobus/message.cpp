@@ -592,4 +592,8 @@ Result<KovoMessagePtr> NewMessageFromBytes(std::string_view bytes) {
   return msg;
 }
 
+std::string ValueText(const Value& value) {
+  return std::visit([](const auto& v) { return ValueText(v); }, value);
+}
+
 }  // namespace kovobus

@@ -46,6 +46,11 @@ using Value =
                  std::vector<PlatformInt>, std::vector<double>, std::vector<bool>, StrMap, IntMap,
                  FloatMap, BoolMap, nlohmann::ordered_json>;
 
+// The default text form of a value: strings, numbers and booleans as they
+// are, lists as "[a b]", maps as "map[k:v ...]", no value as "<nil>" and a
+// JSON record as its JSON.
+std::string ValueText(const Value& value);
+
 // Value type tags ("val_t").
 namespace vtype {
 inline constexpr const char* kString = "string";

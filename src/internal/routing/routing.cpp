@@ -1,13 +1,8 @@
 #include "internal/routing/routing.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <map>
-#include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "framework/adapter/routes.h"
 #include "framework/adapter/service/numericmeter/numericmeter.h"
@@ -24,51 +19,14 @@ namespace pc = plinth::config;
 using kovobus::Nanos;
 using kovobus::Result;
 
-std::string Text(const std::string& v) { return v; }
-std::string Text(bool v) { return v ? "true" : "false"; }
-std::string Text(double v) { return fmt::format("{}", v); }
-template <std::integral I>
-std::string Text(I v) {
-  return fmt::format("{}", v);
-}
-template <typename T>
-std::string Text(const std::vector<T>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    out += Text(static_cast<T>(v[i]));
-  }
-  return out + "]";
-}
-template <typename T>
-std::string Text(const std::map<std::string, T>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ':' + Text(v);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string LoggedValue(const kovobus::KovoMessage& msg) {
   if (kovobus::IsRedactedMessageType(msg.Interface)) return std::string(kovobus::kRedacted);
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        // A received object is kept as raw JSON only and one built here as a
-        // JSON record: neither is a decoded value, so both print as none.
-        if constexpr (std::is_same_v<T, std::monostate> ||
-                      std::is_same_v<T, nlohmann::ordered_json>) {
-          return "<nil>";
-        } else {
-          return Text(v);
-        }
-      },
-      msg.Value);
+  // A received object is kept as raw JSON only and one built here as a JSON
+  // record: neither is a decoded value, so both print as none.
+  if (std::holds_alternative<nlohmann::ordered_json>(msg.Value)) return "<nil>";
+  return kovobus::ValueText(msg.Value);
 }
 
 void LogStats(const plinth::Stats& stats) {
