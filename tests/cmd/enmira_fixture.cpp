@@ -120,6 +120,9 @@ void EnmiraTest::SetUp() {
 }
 
 void EnmiraTest::TearDown() {
+  // A test that failed while the peer held a request back must not leave
+  // the program's stop waiting for the supplier.
+  if (peer_) (void)peer_->ReleaseHeld();
   if (Running()) {
     int status = Stop();
     EXPECT_EQ(testing_support::DescribeWaitStatus(status), "exit status 0") << output_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,51 @@ json States(const std::string& app, const std::string& connection, const std::st
   return {{"app", app}, {"connection", connection}, {"config", config}, {"auth", auth}};
 }
 
+// Checks that the log entry at `at` is the thread dump the program logs as
+// it ends, kept to the threads that wait on a lock: sections of a header
+// ('thread TID "NAME":', maybe with a note) and frames indented by two
+// spaces, each section with a frame naming a mutex, semaphore, lock or panic.
+void ExpectLockWaitDumpAt(const std::vector<std::string>& lines, std::size_t at) {
+  ASSERT_LT(at, lines.size()) << "nothing logged after the stop line";
+  const LogEntry entry = ParseLogLine(lines[at]);
+  EXPECT_EQ(entry.level, "I") << lines[at];
+  std::vector<std::string> dump = {entry.text};
+  for (std::size_t i = at + 1; i < lines.size() && ParseLogLine(lines[i]).level.empty(); ++i) {
+    dump.push_back(lines[i]);
+  }
+  static const std::regex header(R"(thread \d+ "[^"]*"( \([a-z ]+\))?:)");
+  static const std::regex waits(R"(\b(mutex|semaphore|lock|panic)\b)", std::regex::icase);
+  int sections = 0;
+  std::string section;  // the header of the section being read
+  bool section_waits = true;
+  for (const std::string& line : dump) {
+    if (line.starts_with("thread ")) {
+      EXPECT_TRUE(section_waits) << "a thread that waits on no lock: " << section;
+      EXPECT_TRUE(std::regex_match(line, header)) << line;
+      ++sections;
+      section = line;
+      section_waits = false;
+    } else if (line.starts_with("  ")) {
+      section_waits = section_waits || std::regex_search(line, waits);
+    } else {
+      EXPECT_EQ(line, "") << "in the dump after " << section;
+    }
+  }
+  EXPECT_TRUE(section_waits) << "a thread that waits on no lock: " << section;
+  EXPECT_GE(sections, 1) << "no thread in the dump: " << lines[at];
+}
+
+// The entry of `list` (the manifest's "configs" or "ui_blocks") with `id`;
+// null when there is none.
+json ById(const json& list, const std::string& id) {
+  if (list.is_array()) {
+    for (const json& item : list) {
+      if (item.value("id", "") == id) return item;
+    }
+  }
+  return nullptr;
+}
+
 const std::string kLiveQuery =
     "subscription {\n    liveMeasurement(homeId:\"home-1\") {\n        power\n"
     "        lastMeterConsumption\n        lastMeterProduction\n        powerProduction\n"
@@ -77,7 +123,9 @@ TEST_F(EnmiraTest, StartsWithItsLinesAndEndsWithStatusZeroOnEitherStopSignal) {
 
     const std::size_t started = LogMark();
     EXPECT_EQ(DescribeWaitStatus(Stop(signal)), "exit status 0") << Output();
-    EXPECT_TRUE(WaitForLogLine("I", "+++ Stop enmira v3.2.5 +++", started));
+    auto stop_line = WaitForLogLine("I", "+++ Stop enmira v3.2.5 +++", started);
+    ASSERT_TRUE(stop_line);
+    ExpectLockWaitDumpAt(LogLines(), *stop_line + 1);
   }
   // The program found its files through the working directory it was given.
   EXPECT_TRUE(fs::exists(Work() / "data" / "config.json"));
@@ -114,6 +162,44 @@ TEST_F(EnmiraTest, AuthorisationMakesTheHomesThingAndItsLiveReadingsMeterReports
   InstallDefaults({{"log_level", "trace"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string token = peer_->Token();
+
+  // The hub's settings page, from the shipped template, before and after:
+  // the connection as it stands, the errors hidden, the account's homes to
+  // choose from once configured and the reset once running.
+  struct Page {
+    std::string connection;
+    bool homes_shown;
+    json home_options;  // the selection's options when shown
+    bool reset_shown;
+  };
+  auto expect_page = [&](const Page& page) {
+    auto manifest = bus_->Request("cmd.app.get_manifest", "null", nullptr);
+    ASSERT_TRUE(manifest) << "no manifest";
+    ASSERT_EQ(manifest->Type(), "evt.app.manifest_report") << manifest->envelope;
+    const json& m = manifest->Value();
+    const json connection = ById(m["configs"], "connection_state");
+    ASSERT_TRUE(connection.is_object()) << m;
+    EXPECT_EQ(connection["val"]["default"], page.connection);
+    EXPECT_EQ(connection["hidden"], false);
+    const json errors = ById(m["configs"], "errors");
+    ASSERT_TRUE(errors.is_object()) << m;
+    EXPECT_EQ(errors["hidden"], true);
+    const json homes = ById(m["configs"], "selected_homes");
+    ASSERT_TRUE(homes.is_object()) << m;
+    EXPECT_EQ(homes["hidden"], !page.homes_shown);
+    if (page.homes_shown) {
+      EXPECT_EQ(homes["ui"]["select"], page.home_options);
+    }
+    const json reset = ById(m["ui_blocks"], "reset");
+    ASSERT_TRUE(reset.is_object()) << m;
+    EXPECT_EQ(reset["hidden"], !page.reset_shown);
+    EXPECT_EQ(m["auth"]["client_id"], "enmira-e2e-client");
+  };
+  {
+    SCOPED_TRACE("manifest before the authorisation");
+    expect_page({"DISCONNECTED", false, nullptr, false});
+  }
+
   const std::size_t from = bus_->Mark();
   ASSERT_NO_FATAL_FAILURE(Authorize());
 
@@ -148,6 +234,11 @@ TEST_F(EnmiraTest, AuthorisationMakesTheHomesThingAndItsLiveReadingsMeterReports
       bus_->Request("cmd.discovery.request", "null", nullptr, "system", kDiscoveryCommands);
   ASSERT_TRUE(discovery);
   EXPECT_EQ(discovery->Value()["app_state"], state->Value());
+  {
+    SCOPED_TRACE("manifest of the running app");
+    expect_page(
+        {"CONNECTED", true, json::array({{{"val", kHome}, {"label", {{"en", "Flat"}}}}}), true});
+  }
 
   // Readings become meter reports of the home's thing.
   struct Reading {
@@ -238,17 +329,19 @@ TEST_F(EnmiraTest, ATokenTheSupplierNoLongerAcceptsIsReportedLost) {
 }
 
 TEST_F(EnmiraTest, ALockedCommandIsRefusedWhileAnotherRuns) {
-  // The homes are fetched with a time limit of the polling interval, longer
-  // here than the fetch is held back.
-  InstallDefaults({{"polling_interval", "20s"}});
+  // The homes are fetched with a time limit of the polling interval, far
+  // longer here than the test holds the fetch back.
+  InstallDefaults({{"polling_interval", "10m"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_OK(peer_->SetHomes(json::array({AccountHome()})));
-  ASSERT_OK(peer_->FailNext(Fault::Slow(4s)));
+  ASSERT_OK(peer_->FailNext(Fault::Held()));
   const std::size_t from = bus_->Mark();
   const std::string uid = bus_->Send(kAdapterCommands, "cmd.auth.set_tokens", "enmira", "object",
                                      {{"access_token", peer_->Token()}, {"expires_in", 3600}});
-  // The authorisation is fetching the homes: it holds the lock.
-  ASSERT_OK(peer_->WaitForRequests(1));
+  // The authorisation is fetching the homes: it holds the lock until the
+  // peer lets the answer go.
+  ASSERT_OK_AND_ASSIGN(auto held, peer_->WaitForHeldRequests(1, kWait));
+  EXPECT_THAT(held[0].body, HasSubstr("homes")) << "the held request is not the homes' fetch";
 
   struct Locked {
     std::string type, value_type;
@@ -275,6 +368,8 @@ TEST_F(EnmiraTest, ALockedCommandIsRefusedWhileAnotherRuns) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->Type(), "evt.app.state_report");
 
+  ASSERT_OK_AND_ASSIGN(int released, peer_->ReleaseHeld());
+  EXPECT_EQ(released, 1);
   auto authorized = bus_->WaitFor(
       [&](const BusMessage& m) { return m.envelope.value("corid", "") == uid; }, from);
   ASSERT_TRUE(authorized) << "no answer to the authorisation";

@@ -1,6 +1,7 @@
 #include "support/supplier_peer.h"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <mutex>
 
@@ -13,6 +14,9 @@ using kovobus::Result;
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(30);
+// How long a stopping peer may take: it waits up to 2 s for the answers of
+// the requests it held.
+constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(10);
 // How long a control request may take on top of the time the peer holds it.
 constexpr std::chrono::milliseconds kCallMargin = std::chrono::seconds(10);
 
@@ -149,7 +153,16 @@ Result<std::unique_ptr<SupplierPeer>> SupplierPeer::Start(SupplierPeerOptions op
 SupplierPeer::~SupplierPeer() { Stop(); }
 
 void SupplierPeer::Stop() {
-  if (process_) process_->Kill();
+  if (!process_) return;
+  // The peer writes nothing after its ready line: its output ends when it does.
+  process_->Signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !process_->ReadLine(left)) break;
+  }
+  process_->Kill();
 }
 
 std::string SupplierPeer::Token() const {
@@ -255,11 +268,21 @@ Result<void> SupplierPeer::FailNext(const Fault& fault) {
                {"delayMs", fault.delay.count()},
                {"times", fault.times}};
   if (!fault.content_type.empty()) body["contentType"] = fault.content_type;
+  if (fault.hold) body["hold"] = true;
   return Done(Call("POST", "/graphql/faults", body));
 }
 
 Result<void> SupplierPeer::ClearFaults() {
   return Done(Call("DELETE", "/graphql/faults", std::nullopt));
+}
+
+Result<std::vector<HttpRequestRecord>> SupplierPeer::WaitForHeldRequests(
+    std::size_t count, std::chrono::milliseconds timeout) {
+  return Records(List("/graphql/held", "", Condition("count", count), timeout), RequestFrom);
+}
+
+Result<int> SupplierPeer::ReleaseHeld() {
+  return Reached("POST", "/graphql/release", json::object(), "released");
 }
 
 Result<std::vector<HttpRequestRecord>> SupplierPeer::Requests() {

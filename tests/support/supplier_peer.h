@@ -57,7 +57,8 @@ struct SupplierPeerOptions {
 };
 
 // An answer the GraphQL endpoint gives instead of its normal one:
-// Fault::Answer(500, "down", "text/plain"), Fault::Slow(3s), Fault::Answer(503).Times(2).
+// Fault::Answer(500, "down", "text/plain"), Fault::Slow(3s), Fault::Answer(503).Times(2),
+// Fault::Held(), Fault::Answer(503).UntilReleased().
 struct Fault {
   // `status` and `body` instead of the normal answer.
   static Fault Answer(int status, std::string body = "", std::string content_type = "") {
@@ -73,9 +74,17 @@ struct Fault {
     f.delay = delay;
     return f;
   }
+  // The normal answer, once the test lets it go (SupplierPeer::ReleaseHeld).
+  static Fault Held() { return Fault().UntilReleased(); }
   // For `n` requests in a row.
   Fault& Times(int n) {
     times = n;
+    return *this;
+  }
+  // The answer (after `delay`) waits until the test releases it, the peer
+  // stops or the client goes away.
+  Fault& UntilReleased() {
+    hold = true;
     return *this;
   }
 
@@ -83,6 +92,7 @@ struct Fault {
   std::string body;                    // sent as it is
   std::string content_type;            // empty: application/json
   std::chrono::milliseconds delay{0};  // before answering
+  bool hold = false;                   // answer only once released
   int times = 1;
 };
 
@@ -143,7 +153,8 @@ class SupplierPeer {
   SupplierPeer(const SupplierPeer&) = delete;
   SupplierPeer& operator=(const SupplierPeer&) = delete;
 
-  // Kills the peer; later control calls fail. Idempotent.
+  // Stops the peer, which first lets its held requests go on to their
+  // answers; later control calls fail. Idempotent.
   void Stop();
 
   // https://127.0.0.1:PORT/graphql
@@ -172,6 +183,13 @@ class SupplierPeer {
   // Queues `fault` for the next request(s); queued faults are used in order.
   kovobus::Result<void> FailNext(const Fault& fault);
   kovobus::Result<void> ClearFaults();
+  // Waits until exactly `count` requests are held back by a fault (whose
+  // clients are still there); gives them.
+  kovobus::Result<std::vector<HttpRequestRecord>> WaitForHeldRequests(
+      std::size_t count, std::chrono::milliseconds timeout = kDefaultWait);
+  // Lets every held request go on to its answer: the normal one, or the
+  // fault's status and body. Gives how many there were.
+  kovobus::Result<int> ReleaseHeld();
   // Every request so far, in arrival order.
   kovobus::Result<std::vector<HttpRequestRecord>> Requests();
   // Waits until at least `min` requests have arrived.

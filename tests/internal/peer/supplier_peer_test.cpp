@@ -492,6 +492,69 @@ TEST_F(SupplierPeerTest, FaultsRepeatAsOftenAsAskedUntilCleared) {
   EXPECT_EQ(PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted()).status, 200);
 }
 
+TEST_F(SupplierPeerTest, HeldRequestsGetTheirAnswerOnlyOnceReleased) {
+  ASSERT_OK(peer_->SetHomes(kHomes));
+  struct Case {
+    const char* name;
+    Fault fault;
+    long status;
+    std::string body;  // a part of the answer's body
+  } cases[] = {
+      {"the normal answer", Fault::Held().Times(2), 200, "Birch Lane 4"},
+      {"the fault's answer", Fault::Answer(503, "busy", "text/plain").UntilReleased().Times(2), 503,
+       "busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(peer_->FailNext(c.fault));
+    auto post = [&] { return PostQuery(peer_->GraphqlUrl(), kHomesQuery, Trusted()); };
+    auto first = std::async(std::launch::async, post);
+    auto second = std::async(std::launch::async, post);
+    ASSERT_OK_AND_ASSIGN(auto held, peer_->WaitForHeldRequests(2));
+    EXPECT_EQ(held[0].path, "/graphql");
+    EXPECT_EQ(json::parse(held[1].body), json({{"query", kHomesQuery}}));
+
+    // A request after them is answered while they still wait.
+    EXPECT_EQ(PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted()).status, 200);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_OK_AND_ASSIGN(int released, peer_->ReleaseHeld());
+    EXPECT_EQ(released, 2);
+    for (auto* pending : {&first, &second}) {
+      HttpAnswer answer = pending->get();
+      EXPECT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+    }
+    ASSERT_OK(peer_->WaitForHeldRequests(0));
+    ASSERT_OK_AND_ASSIGN(int again, peer_->ReleaseHeld());
+    EXPECT_EQ(again, 0);
+  }
+}
+
+TEST_F(SupplierPeerTest, AHeldRequestEndsWithItsClientOrIsAnsweredWhenThePeerStops) {
+  ASSERT_OK(peer_->FailNext(Fault::Held().Times(2)));
+  PostOptions impatient = Trusted();
+  impatient.timeout = 2s;
+  auto given_up = std::async(std::launch::async,
+                             [&] { return PostQuery(peer_->GraphqlUrl(), kUrlQuery, impatient); });
+  ASSERT_OK(peer_->WaitForHeldRequests(1));
+  EXPECT_EQ(given_up.get().code, CURLE_OPERATION_TIMEDOUT);
+  // Gone with its client: nothing is left to release.
+  ASSERT_OK(peer_->WaitForHeldRequests(0));
+
+  auto waiting = std::async(std::launch::async,
+                            [&] { return PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted()); });
+  ASSERT_OK(peer_->WaitForHeldRequests(1));
+  peer_->Stop();
+  HttpAnswer answer = waiting.get();
+  ASSERT_EQ(answer.code, CURLE_OK) << curl_easy_strerror(answer.code);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(json::parse(answer.body)["data"]["viewer"]["websocketSubscriptionUrl"],
+            peer_->WebsocketUrl());
+}
+
 TEST_F(SupplierPeerTest, WaitingForRequestsBlocksUntilTheyArriveOrTimesOut) {
   auto waiting = std::async(std::launch::async, [&] { return peer_->WaitForRequests(2); });
   PostQuery(peer_->GraphqlUrl(), kUrlQuery, Trusted());

@@ -8,6 +8,7 @@
 import { readFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 
 import { makeControlHandler } from './lib/control.js';
@@ -90,6 +91,16 @@ function listen(server, port, host) {
 async function main() {
   const opts = options();
   const supplier = new Supplier({ token: opts.token, keepAliveMs: opts.keepAliveMs });
+  // A stop lets the held GraphQL requests go on to their answers first.
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.on(signal, async () => {
+      const answered = supplier.releaseHeld();
+      if (answered.length > 0) {
+        await Promise.race([Promise.all(answered), sleep(STOP_GRACE_MS)]);
+      }
+      process.exit(0);
+    });
+  }
 
   const api = createHttpsServer({ cert: opts.cert, key: opts.key }, (req, res) => {
     supplier.handleRequest(req, res);
@@ -124,7 +135,8 @@ async function main() {
   );
 }
 
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+// How long a stopping peer waits for the answers of the requests it held.
+const STOP_GRACE_MS = 2000;
 
 main().catch((err) => {
   console.error(`supplier peer: ${err.stack ?? err}`);

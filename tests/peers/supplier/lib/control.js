@@ -36,6 +36,8 @@ export function makeControlHandler(supplier, simulation = null) {
       return {};
     },
     'GET /graphql/requests': (_body, query) => listing(supplier, query, () => supplier.requests),
+    'GET /graphql/held': (_body, query) => listing(supplier, query, () => supplier.heldRequests()),
+    'POST /graphql/release': () => ({ released: supplier.releaseHeld().length }),
 
     'POST /ws/readings': (body) => {
       if (!Array.isArray(body.readings)) throw new BadRequest('readings must be an array');
@@ -78,6 +80,7 @@ export function makeControlHandler(supplier, simulation = null) {
       connections: supplier.sendToAll(oversizedFrame(body.bytes ?? DEFAULT_OVERSIZED_BYTES)),
     }),
     'POST /ws/handshake-faults': (body) => {
+      if (body.hold !== undefined) throw new BadRequest('only GraphQL answers can be held');
       supplier.handshakeFaults.push(answerOf(body));
       return {};
     },
@@ -151,7 +154,7 @@ async function listing(supplier, query, items) {
 }
 
 // A fault: what to answer instead (status 0: the normal answer), how late
-// and how often.
+// (and whether only once released) and how often.
 function answerOf(body) {
   const status = body.status ?? 0;
   if (!Number.isInteger(status) || (status !== 0 && (status < 100 || status > 599))) {
@@ -160,6 +163,8 @@ function answerOf(body) {
   const text = body.body;
   const cutBody = body.cutBody ?? false;
   if (typeof cutBody !== 'boolean') throw new BadRequest('cutBody must be true or false');
+  const hold = body.hold ?? false;
+  if (typeof hold !== 'boolean') throw new BadRequest('hold must be true or false');
   return {
     status,
     body: text === undefined || typeof text === 'string' ? text : JSON.stringify(text),
@@ -167,6 +172,7 @@ function answerOf(body) {
     delayMs: body.delayMs ?? 0,
     times: body.times ?? 1,
     cutBody,
+    hold,
   };
 }
 

@@ -27,6 +27,7 @@ export class Supplier {
     this.subscriptionUrl = null; // null: the peer's own subscription endpoint
     this.ownSubscriptionUrl = '';
     this.faults = []; // answers to give instead of the next GraphQL ones
+    this.held = new Set(); // GraphQL requests whose answer waits for releaseHeld()
     this.handshakeFaults = []; // answers to give instead of the next WebSocket upgrades
     this.requests = []; // every HTTP request, in arrival order
     this.connections = []; // every WebSocket handshake, in arrival order
@@ -76,16 +77,49 @@ export class Supplier {
   async handleRequest(req, res) {
     res.on('error', () => {}); // the client may be gone by the time a slow answer is due
     const body = await readBody(req);
-    this.requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+    const record = { method: req.method, path: req.url, headers: req.headers, body };
+    this.requests.push(record);
     this.changed();
 
     const fault = takeNext(this.faults);
     if (fault?.delayMs > 0) await sleep(fault.delayMs);
+    if (fault?.hold) await this.hold(record, res);
     if (fault?.status) {
       return reply(res, fault.status, fault.body ?? '', fault.contentType ?? 'application/json');
     }
     const [status, answer] = await this.answer(req, body);
     replyJson(res, status, answer);
+  }
+
+  // Waits until releaseHeld() or until the client goes away; meanwhile the
+  // request is listed as held.
+  hold(record, res) {
+    if (!res.socket || res.socket.destroyed) return Promise.resolve(); // gone while delayed
+    return new Promise((resolve) => {
+      const entry = { record, resolve, answered: null };
+      // 'close' comes once the answer is out, or when the connection ends first.
+      entry.answered = new Promise((closed) => res.once('close', closed));
+      entry.answered.then(() => {
+        if (this.held.delete(entry)) this.changed();
+        resolve();
+      });
+      this.held.add(entry);
+      this.changed();
+    });
+  }
+
+  // Lets every held request go on to its answer; gives, for each, a promise
+  // that settles once that answer is out (or its connection has ended).
+  releaseHeld() {
+    const released = [...this.held];
+    this.held.clear();
+    for (const entry of released) entry.resolve();
+    if (released.length > 0) this.changed();
+    return released.map((entry) => entry.answered);
+  }
+
+  heldRequests() {
+    return [...this.held].map((entry) => entry.record);
   }
 
   async answer(req, body) {
