@@ -646,6 +646,24 @@ TEST_F(EnmiraTest, ARestartedBrokerIsReconnectedAndCommandsAreAnsweredAgain) {
   }
 }
 
+TEST_F(EnmiraTest, AStopWithTheBrokerGoneSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Authorize());
+
+  // A hub that stops its broker before its apps: the stop cannot unsubscribe
+  // and needs not; it goes on to the router, the stream and the transport.
+  const std::size_t from = LogMark();
+  broker_.Stop();
+  EXPECT_TRUE(WaitForLogPrefix("[kovobus] Client=enmira lost connection with the broker", from));
+  const std::size_t stopping = LogMark();
+  EXPECT_EQ(DescribeWaitStatus(Stop()), "exit status 0") << Output();
+  EXPECT_TRUE(WaitForLogLine("I", "+++ Stop enmira v3.2.5 +++", stopping));
+  const auto& lines = LogLines();
+  for (std::size_t i = stopping; i < lines.size(); ++i) {
+    EXPECT_NE(ParseLogLine(lines[i]).level, "E") << lines[i];
+  }
+}
+
 TEST_F(EnmiraTest, ADroppedLiveConnectionIsResubscribedAfterTheBackoff) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Authorize());
