@@ -35,6 +35,7 @@ class QueueClient final : public Client {
   kovobus::Result<> Unsubscribe(const std::string&) override { return {}; }
   void TriggerReconnect() override {}
   bool Connected() const override { return true; }
+  bool Running() const override { return true; }
   kovobus::Channel<bool>& ConnectedC() override { return connected_; }
   kovobus::Channel<std::string>& UnsubscriptionC() override { return unsubscriptions_; }
   kovobus::Channel<MeasurementPtr>& MeasurementC() override { return measurements_; }

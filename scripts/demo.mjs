@@ -15,9 +15,20 @@ import * as fs from 'node:fs';
 import * as net from 'node:net';
 import * as os from 'node:os';
 import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
-const REPO = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+// The supplier runs on this machine: a proxy of the environment must not
+// carry the adapter's requests to it.
+const PROXY_VARIABLES = ['http_proxy', 'https_proxy', 'all_proxy', 'no_proxy',
+  'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'NO_PROXY'];
+function withoutProxies(env) {
+  const copy = { ...env };
+  for (const name of PROXY_VARIABLES) delete copy[name];
+  return copy;
+}
 
 const usage = `usage: scripts/demo [options]
   --dir DIR             the demo's directory, made afresh (default build/demo)
@@ -326,8 +337,15 @@ class Demo {
   }
 
   async setUp() {
+    // Only a folder of an earlier demo (it has the marker) or an empty one is
+    // cleared: a mistyped --dir must not delete anything else.
+    const marker = path.join(this.dir, '.enmira-demo');
+    if (fs.existsSync(this.dir) && fs.readdirSync(this.dir).length > 0 && !fs.existsSync(marker)) {
+      throw new DemoFailure(`${this.dir} is not empty and was not made by this demo; choose another --dir`);
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
     fs.mkdirSync(this.dir, { recursive: true });
+    fs.writeFileSync(marker, 'made by scripts/demo; cleared on its next run\n');
     this.say(`Demo directory: ${this.dir}`);
 
     this.tls = makeCertificates(path.join(this.dir, 'tls'));
@@ -565,7 +583,7 @@ class Demo {
     const fd = fs.openSync(out, 'a');
     adapter.start(this.opts.binary, [], {
       cwd: this.workDir,
-      env: { ...process.env, SSL_CERT_FILE: this.tls.ca },
+      env: { ...withoutProxies(process.env), SSL_CERT_FILE: this.tls.ca },
       stdio: ['ignore', fd, fd],
     }, this.onUnexpectedExit);
     fs.closeSync(fd);
@@ -866,7 +884,9 @@ class View {
         const p = home.power < 0 ? green(watts(home.power)) : yellow(watts(home.power));
         power = `${p}  ${home.power < 0 ? green('feeding in') : 'drawing from the grid'}`;
       }
-      if (e.p_export > 0) power += dim(`   (latest feed-in reading ${watts(e.p_export)})`);
+      // A feed-in reading is sent again only on a large change: next to a
+      // home drawing from the grid it would be a stale one.
+      if (e.p_export > 0 && home.power < 0) power += dim(`   (latest feed-in reading ${watts(e.p_export)})`);
       out.push(`  Power       ${power}`);
       if (home.history.length > 1) out.push(`  Recent      ${this.sparkline(home.history, width - 16)}`);
       const reg = (v) => (typeof v === 'number' ? `${v.toFixed(3)} kWh` : '–');

@@ -1,9 +1,8 @@
 // The adapter's entry point.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cmd/factory.h"
 #include "cmd/root.h"
 #include "framework/utils/stack_filter.h"
 #include "kovobus/util/log.h"
@@ -19,7 +18,7 @@ int main() {
   // Which threads still wait on what, for a stop that hangs or a failure.
   if (auto dump = kovobus::DumpAllThreadStacks(); dump) {
     kovobus::log::Infof(
-        "{}\n", plinth::FilterStackDumpByKeywords(*dump, {"mutex", "semaphore", "panic", "lock"}));
+        "{}\n", plinth::FilterStackDumpByKeywords(*dump, plinth::kDumpKeywords));
   }
 
   int status = 0;
@@ -30,6 +29,5 @@ int main() {
   // The shared objects live for the whole process and some keep threads of
   // their own (timers, the MQTT client's): the process ends without tearing
   // them down under those threads.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  enmira::cmd::EndProcess(status);
 }

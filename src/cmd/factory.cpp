@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -61,7 +62,8 @@ const std::string& caFile() {
     auto* path = new std::string(named != nullptr ? named : "");
     if (path->empty()) {
       log::Infof("TLS trust: the system's certificate store");
-    } else if (!std::ifstream(*path).is_open()) {
+    } else if (std::error_code ec;
+               !std::filesystem::is_regular_file(*path, ec) || !std::ifstream(*path).is_open()) {
       log::Warnf("TLS trust: SSL_CERT_FILE={} is not a readable file; TLS connections will fail",
                  *path);
     } else {
@@ -93,10 +95,14 @@ class StreamService final : public plinth::root::Service {
 
 }  // namespace
 
+void EndProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void Fatal(std::string_view message, const kovobus::Error& error) {
   log::With({{"error", error}}).Fatalf("{}", message);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  EndProcess(1);
 }
 
 std::shared_ptr<config::Service> getConfigService() {
@@ -135,8 +141,7 @@ std::shared_ptr<kovobus::MqttTransport> getMQTT() {
   // bus, and destructors must not run under the threads still using it.
   auto onError = [](const kovobus::Error& err) {
     log::Fatalf("Unrecoverable MQTT err: {}", err.Text());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    EndProcess(1);
   };
   s.mqtt = kovobus::NewMqttTransport(record.MQTTServerURI, record.MQTTClientIDPrefix,
                                      record.MQTTUsername, record.MQTTPassword, true, 1, 1, onError);

@@ -36,9 +36,13 @@ inline constexpr const char* kResourceName = "enmira";
 inline constexpr const char* kResourceType = "ad";
 inline constexpr const char* kAddress = "1";
 
+// Ends the process at once with `status`, from any thread, after flushing
+// the output: destructors do not run, since other threads may still use the
+// shared objects.
+[[noreturn]] void EndProcess(int status);
+
 // Logs `message` at fatal level with the field `error` and ends the process
-// with status 1 at once, from any thread: destructors do not run, since other
-// threads may still use the shared objects.
+// with status 1 (EndProcess).
 [[noreturn]] void Fatal(std::string_view message, const kovobus::Error& error);
 
 std::shared_ptr<config::Service> getConfigService();

@@ -42,8 +42,8 @@ kovobus::Result<plinth::root::AppPtr> Build(const config::Config& record,
     log::Errorf("Init logger logFile={} logLevel={} logFormat={} err: {}", record.LogFile,
                 record.LogLevel, record.LogFormat, logger.error().Text());
   }
-  // The level in force: starting the logger drops a raised level whose
-  // revert deadline has passed.
+  // The level as logging started with it: starting drops a raised level
+  // whose revert deadline has passed.
   log::Infof("--- Start {} v{} log={} ---", packageName, version, getDefaultStore()->Level());
   log::Infof("clientID={}", record.ClientID);
 

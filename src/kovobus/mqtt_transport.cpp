@@ -554,15 +554,18 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
     subs_.erase(full);
     return {};
   }
+  Result<void> done;
   try {
-    if (auto r = AwaitToken(client_->unsubscribe(full), options_.subscribeTimeout); !r) {
-      return r;
-    }
+    done = AwaitToken(client_->unsubscribe(full), options_.subscribeTimeout);
   } catch (const mqtt::exception& e) {
-    return Fail(ClientError(e));
+    done = Fail(ClientError(e));
   }
-  subs_.erase(full);
-  return {};
+  // The connection may have gone while asking: then the same holds.
+  if (done || (connectOptions_->is_clean_session() && !ClientConnected())) {
+    subs_.erase(full);
+    return {};
+  }
+  return done;
 }
 
 // ---- Publishing ----------------------------------------------------------

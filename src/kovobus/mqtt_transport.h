@@ -103,6 +103,9 @@ class MqttTransport final : public MessageBus {
   // Subscribes with the subscription QoS and records the topic, so that it is
   // renewed after reconnects. A blank topic is accepted and ignored.
   Result<void> Subscribe(std::string_view topic) override;
+  // Ends the subscription at the broker and forgets the topic. Without a
+  // connection (also one lost while asking) a clean session has nothing to
+  // end at the broker: the topic is only forgotten, and that succeeds.
   Result<void> Unsubscribe(std::string_view topic) override;
 
   // Publishes on the address's topic. Fills the envelope's empty `Source`

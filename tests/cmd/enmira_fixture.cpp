@@ -127,7 +127,7 @@ void EnmiraTest::TearDown() {
     int status = Stop();
     EXPECT_EQ(testing_support::DescribeWaitStatus(status), "exit status 0") << output_;
   }
-  if (HasFailure()) {
+  if (HasFailure() && log_) {
     // The last entries, without the thread dumps' stacks.
     std::vector<std::string> entries;
     for (const std::string& line : log_->Lines()) {

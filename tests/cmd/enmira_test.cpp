@@ -158,8 +158,10 @@ TEST_F(EnmiraTest, AnswersDiscovery) {
 
 TEST_F(EnmiraTest, AuthorisationMakesTheHomesThingAndItsLiveReadingsMeterReports) {
   // At trace level every frame and request is logged: all of it is searched
-  // for the tokens at the end.
-  InstallDefaults({{"log_level", "trace"}});
+  // for the tokens at the end. (In a current data file: the upgrade of a
+  // first start sets the level to info.)
+  fs::create_directories(Work() / "data");
+  std::ofstream(Work() / "data" / "config.json") << R"({"config_version":2,"log_level":"trace"})";
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string token = peer_->Token();
 
@@ -553,6 +555,21 @@ TEST_F(EnmiraTest, ABrokenConfigurationFileFallsBackWithoutShowingItsSecrets) {
   }
 }
 
+TEST_F(EnmiraTest, AnOldDataFileIsUpgradedOverTheShippedDefaults) {
+  // A file of the single-home layout, which had no version key: the shipped
+  // defaults under it must not make it look current.
+  fs::create_directories(Work() / "data");
+  std::ofstream(Work() / "data" / "config.json") << R"({"home_id":"home-1","log_level":"debug"})";
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(DescribeWaitStatus(Stop()), "exit status 0") << Output();
+  const json upgraded = DataConfig();
+  EXPECT_EQ(upgraded["config_version"], 2) << upgraded;
+  EXPECT_EQ(upgraded["selected_homes"], json::array({"home-1"})) << upgraded;
+  EXPECT_FALSE(upgraded.contains("home_id")) << upgraded;
+  EXPECT_EQ(upgraded["log_level"], "info") << upgraded;
+}
+
 TEST_F(EnmiraTest, WhatItCannotStartWithoutEndsItWithStatusOne) {
   struct Case {
     std::string name;
@@ -654,7 +671,7 @@ TEST_F(EnmiraTest, AStopWithTheBrokerGoneSucceeds) {
   // and needs not; it goes on to the router, the stream and the transport.
   const std::size_t from = LogMark();
   broker_.Stop();
-  EXPECT_TRUE(WaitForLogPrefix("[kovobus] Client=enmira lost connection with the broker", from));
+  ASSERT_TRUE(WaitForLogPrefix("[kovobus] Client=enmira lost connection with the broker", from));
   const std::size_t stopping = LogMark();
   EXPECT_EQ(DescribeWaitStatus(Stop()), "exit status 0") << Output();
   EXPECT_TRUE(WaitForLogLine("I", "+++ Stop enmira v3.2.5 +++", stopping));

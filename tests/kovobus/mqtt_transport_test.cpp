@@ -492,6 +492,7 @@ TEST_F(MqttTransportTest, PublishAndSubscribeErrors) {
   EXPECT_TRUE(t->Subscribe(" \t ").has_value());
   EXPECT_TRUE(t->Subscribe("\u00a0\u2003 \u3000").has_value());  // Unicode white space
   EXPECT_FALSE(t->Subscribe(kAdapterCmd).has_value());
+  EXPECT_TRUE(t->Unsubscribe(kAdapterCmd).has_value());  // nothing to end without a connection
 
   Address unknown = AddressOf("pt:x9/mt:evt/rt:app/rn:a/ad:1");
   auto r = t->Publish(unknown, *msg);

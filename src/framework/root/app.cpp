@@ -38,8 +38,6 @@ using kovobus::Wrap;
 constexpr const char* kAuthWatcherID = "auth_lost";
 constexpr std::size_t kAuthWatcherQueue = 5;
 
-const std::vector<std::string> kDumpKeywords = {"mutex", "semaphore", "panic", "lock"};
-
 // Hands the result of a Stop or Reset to the Waits that are waiting at that
 // moment, as an unbuffered channel does: an offer nobody waits for is lost.
 // A Wait enrols while it holds the app's lock and Stop and Reset offer under

@@ -17,4 +17,8 @@ namespace plinth {
 std::string FilterStackDumpByKeywords(std::string_view dump,
                                       const std::vector<std::string>& keywords);
 
+// What a thread waits on when a process is stuck: the keywords of the dumps
+// logged at a stop signal and at exit.
+inline const std::vector<std::string> kDumpKeywords = {"mutex", "semaphore", "panic", "lock"};
+
 }  // namespace plinth

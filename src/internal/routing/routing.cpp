@@ -26,6 +26,14 @@ std::string LoggedValue(const kovobus::KovoMessage& msg) {
   // A received object is kept as raw JSON only and one built here as a JSON
   // record: neither is a decoded value, so both print as none.
   if (std::holds_alternative<nlohmann::ordered_json>(msg.Value)) return "<nil>";
+  // A string map may carry a credential under its key, as an object would.
+  if (const auto* map = std::get_if<kovobus::StrMap>(&msg.Value)) {
+    kovobus::StrMap shown = *map;
+    for (auto& [key, value] : shown) {
+      if (kovobus::IsCredentialKey(key)) value = kovobus::kRedacted;
+    }
+    return kovobus::ValueText(shown);
+  }
   return kovobus::ValueText(msg.Value);
 }
 

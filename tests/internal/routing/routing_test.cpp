@@ -80,10 +80,6 @@ class RoutingTest : public app::apptest::ApplicationTest {
     return {true, nlohmann::ordered_json::parse(reply->Payload->SerializeToJson().value())};
   }
 
-  plinth::config::Default record_ = plinth::config::NewDefault("/w", "/w");
-  std::shared_ptr<plinth::config::DefaultStore> store_ =
-      plinth::config::NewDefaultStore([this]() -> plinth::config::Default& { return record_; },
-                                      []() -> kovobus::Result<> { return {}; });
   app::apptest::World* world_ = nullptr;
   plinth::Routes routes_;
 };
@@ -265,6 +261,8 @@ TEST(LoggedValue, ShowsDecodedValuesAndHidesCredentialsAndObjects) {
       {"cmd.x.set", "bool", "true", "true"},
       {"cmd.x.set", "str_array", R"(["a","b"])", "[a b]"},
       {"cmd.x.set", "str_map", R"({"k":"v","a":"b"})", "map[a:b k:v]"},
+      {"cmd.config.extended_set", "str_map", R"({"access_token":"t","client_secret":"s","k":"v"})",
+       "map[access_token:<redacted> client_secret:<redacted> k:v]"},
       {"cmd.x.set", "object", R"({"access_token":"t"})", "<nil>"},
       {"cmd.x.set", "null", "null", "<nil>"},
       {"cmd.config.set_access_token", "string", R"("t")", "<redacted>"},
