@@ -346,6 +346,7 @@ class Demo {
     fs.rmSync(this.dir, { recursive: true, force: true });
     fs.mkdirSync(this.dir, { recursive: true });
     fs.writeFileSync(marker, 'made by scripts/demo; cleared on its next run\n');
+    this.dirMade = true;
     this.say(`Demo directory: ${this.dir}`);
 
     this.tls = makeCertificates(path.join(this.dir, 'tls'));
@@ -703,7 +704,7 @@ class Demo {
     if (this.adapter && !failure && this.adapter.exited?.code !== 0) {
       process.stderr.write(`\n--- last lines of ${this.logFile} ---\n${tail(this.logFile)}\n`);
     }
-    console.log(`Files of this run are in ${this.dir} (enmira.log, bus.log, supplier.log, broker/).`);
+    if (this.dirMade) console.log(`Files of this run are in ${this.dir} (enmira.log, bus.log, supplier.log, broker/).`);
     process.exitCode = clean ? 0 : 1;
   }
 }
