@@ -242,6 +242,8 @@ const app::ManifestLoader& getManifestLoader() {
 std::shared_ptr<app::App> getApplication() {
   auto& s = slots();
   if (!s.application) {
+    // One statement per getter: the order of function arguments is not
+    // defined, and it would decide the order of construction.
     auto cfg = getConfigService();
     const auto& info = getInfo();
     auto lifecycle = getLifecycle();
