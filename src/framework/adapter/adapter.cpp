@@ -35,9 +35,9 @@ Result<> CheckTopicSegment(std::string_view what, std::string_view value) {
   return {};
 }
 
-class adapter final : public Adapter {
+class AdapterImpl final : public Adapter {
  public:
-  adapter(PublisherPtr publisher, StatePtr state, std::shared_ptr<ThingFactory> factory,
+  AdapterImpl(PublisherPtr publisher, StatePtr state, std::shared_ptr<ThingFactory> factory,
           std::string name, std::string address)
       : publisher_(std::move(publisher)),
         state_(std::move(state)),
@@ -338,7 +338,7 @@ class adapter final : public Adapter {
 
 AdapterPtr NewAdapter(PublisherPtr publisher, StatePtr state, std::shared_ptr<ThingFactory> factory,
                       std::string name, std::string address) {
-  return std::make_shared<adapter>(std::move(publisher), std::move(state), std::move(factory),
+  return std::make_shared<AdapterImpl>(std::move(publisher), std::move(state), std::move(factory),
                                    std::move(name), std::move(address));
 }
 

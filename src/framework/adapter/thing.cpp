@@ -158,9 +158,9 @@ constexpr const char* kInclusionReportType = "evt.thing.inclusion_report";
 constexpr const char* kNodeReportType = "evt.network.node_report";
 constexpr const char* kPingReportType = "evt.ping.report";
 
-class thing final : public Thing {
+class ThingImpl final : public Thing {
  public:
-  thing(PublisherPtr publisher, ThingStatePtr state, ThingSetup setup,
+  ThingImpl(PublisherPtr publisher, ThingStatePtr state, ThingSetup setup,
         const std::vector<ServicePtr>& services, const kovobus::Clock& clock)
       : publisher_(std::move(publisher)),
         state_(std::move(state)),
@@ -330,7 +330,7 @@ class thing final : public Thing {
 
 ThingPtr NewThing(PublisherPtr publisher, ThingStatePtr state, ThingSetup setup,
                   const std::vector<ServicePtr>& services, const kovobus::Clock& clock) {
-  return std::make_shared<thing>(std::move(publisher), std::move(state), std::move(setup), services,
+  return std::make_shared<ThingImpl>(std::move(publisher), std::move(state), std::move(setup), services,
                                  clock);
 }
 

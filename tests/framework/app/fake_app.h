@@ -6,6 +6,7 @@
 // hold a command in flight or change the lifecycle as an application does.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +73,18 @@ class PublicTestConfigStorage final : public TestConfigStorage, public PublicMod
     std::lock_guard lock(mu_);
     return {{"name", config_.Name}, {"selected_homes", config_.SelectedHomes}};
   }
+};
+
+// How long a test waits for something that should happen at once.
+inline constexpr std::chrono::seconds kWait{10};
+
+// An application with only the capabilities every application has; tests
+// derive apps offering some of the others from it.
+class BasicApp : public App {
+ public:
+  kovobus::Result<> Configure(const ConfigRecord&) override { return {}; }
+  kovobus::Result<Manifest> GetManifest() override { return Manifest{}; }
+  kovobus::Result<> Uninstall() override { return {}; }
 };
 
 class FakeApp : public App,

@@ -35,17 +35,11 @@ using testing::TestConfig;
 using testing::TestConfigStorage;
 using testing_support::LogCapture;
 
-constexpr auto kWait = 10s;
+using testing::BasicApp;
+using testing::kWait;
 const std::string kRefused = "another operation is already running, skipping message";
 
 // Apps offering only some capabilities.
-class BasicApp : public App {
- public:
-  Result<> Configure(const ConfigRecord&) override { return {}; }
-  Result<Manifest> GetManifest() override { return Manifest{}; }
-  Result<> Uninstall() override { return {}; }
-};
-
 class ResettableAuthorizableApp : public BasicApp, public ResettableApp, public AuthorizableApp {
  public:
   Result<> Reset() override { return {}; }

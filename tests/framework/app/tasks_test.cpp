@@ -20,14 +20,8 @@ using kovobus::Result;
 using testing::FakeApp;
 using testing_support::LogCapture;
 
-constexpr auto kWait = 10s;
-
-class BasicApp : public App {
- public:
-  Result<> Configure(const ConfigRecord&) override { return {}; }
-  Result<Manifest> GetManifest() override { return Manifest{}; }
-  Result<> Uninstall() override { return {}; }
-};
+using testing::BasicApp;
+using testing::kWait;
 
 class InitializableOnlyApp : public BasicApp, public InitializableApp {
  public:

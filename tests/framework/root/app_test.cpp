@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/config/default_store.h"
+#include "framework/root/disposition.h"
 #include "framework/root/state_report.h"
 #include "kovobus/message.h"
 #include "kovobus/mqtt_transport.h"
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using kovobus::KovoMessagePtr;
 using kovobus::Result;
+using testing::DefaultDisposition;
 using testing_support::LogCapture;
 using testing_support::Mosquitto;
 using testing_support::MqttTestClient;
@@ -53,13 +55,6 @@ std::string Request(const std::string& type, const std::string& service,
   auto msg = kovobus::NewNullMessage(type, service, {}, {}, nullptr);
   if (uid != nullptr) *uid = msg->UID;
   return msg->SerializeToJson().value();
-}
-
-// The disposition of `signo` is the default one (no listener left behind).
-bool DefaultDisposition(int signo) {
-  struct sigaction current {};
-  ::sigaction(signo, nullptr, &current);
-  return current.sa_handler == SIG_DFL;
 }
 
 // Records the order of starts, stops and resets of named parts in one

@@ -9,18 +9,14 @@
 #include <set>
 #include <stop_token>
 
+#include "framework/root/disposition.h"
 #include "support/assert_result.h"
 
 namespace plinth::root {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool DefaultDisposition(int signo) {
-  struct sigaction current {};
-  ::sigaction(signo, nullptr, &current);
-  return current.sa_handler == SIG_DFL;
-}
+using testing::DefaultDisposition;
 
 TEST(SignalListenerTest, CatchesSignalsUntilItGoes) {
   {

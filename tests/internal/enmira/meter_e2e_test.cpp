@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using stream::streamtest::kWait;
 
-constexpr const char* kHome = "home-1";
+using metertest::kHome;
 constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:home-1";
 
 struct Published {

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 
 // 2024-05-01 10:30:45 UTC.
 inline constexpr kovobus::TimePoint kStart{std::chrono::seconds(1714559445)};
+// The home the meter tests report on.
+inline constexpr const char* kHome = "home-1";
 
 // The stream manager as far as meter things see it: which homes are
 // registered with which handler, and whether a home's feed is live (set by

@@ -30,7 +30,7 @@ using nlohmann::json;
 using plinth::adapter::ConnectivityDetails;
 namespace numericmeter = plinth::adapter::numericmeter;
 
-constexpr const char* kHome = "home-1";
+using metertest::kHome;
 constexpr const char* kInactive = "websocket connection is inactive, cannot determine actual state";
 
 // Runs in Central European time, so that the local times in error texts

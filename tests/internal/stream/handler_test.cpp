@@ -28,7 +28,7 @@ using metertest::MeterThingTest;
 using metertest::Reading;
 using nlohmann::json;
 
-constexpr const char* kInactive = "websocket connection is inactive, cannot determine actual state";
+constexpr const char* kInactiveError = "websocket connection is inactive, cannot determine actual state";
 
 // One report on the bus: its type and value.
 struct Report {
@@ -213,19 +213,19 @@ TEST_F(HandlerTest, AFailedReportIsNotCountedAsReported) {
   EXPECT_EQ(both.error().Text(),
             std::string("failed to send extended report: meter_elec: failed to retrieve extended "
                         "meter report: ") +
-                kInactive);
-  EXPECT_TRUE(both.error().Is(kInactive));
+                kInactiveError);
+  EXPECT_TRUE(both.error().Is(kInactiveError));
   // The power report's failure only goes to the log then.
   EXPECT_EQ(logs_.Count(std::string("error Send power consumption report: meter_elec: failed to "
                                     "retrieve meter report: ") +
-                        kInactive),
+                        kInactiveError),
             1u);
 
   clock_.Advance(1s);
   auto power = Handle({{"power", 600}});
   ASSERT_FALSE(power.has_value());
   EXPECT_EQ(power.error().Text(),
-            std::string("meter_elec: failed to retrieve meter report: ") + kInactive);
+            std::string("meter_elec: failed to retrieve meter report: ") + kInactiveError);
   EXPECT_EQ(Reports(), std::vector<Report>{});
 
   manager_->SetLive("home-1", true);
