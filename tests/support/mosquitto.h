@@ -69,6 +69,8 @@ class Mosquitto {
 struct RawMessage {
   std::string topic;
   std::string payload;
+  // When the client's network thread got it (benchmarks time the bus with it).
+  std::chrono::steady_clock::time_point received_at;
 };
 
 // A connected MQTT 3.1.1 client with a clean session. Received messages are

@@ -400,6 +400,21 @@ Result<std::vector<WsSubscription>> SupplierPeer::Subscriptions() {
   return Records(List("/ws/subscriptions", "", "", {}), SubscriptionFrom);
 }
 
+Result<int> SupplierPeer::StartLoad(const std::vector<std::string>& homes, double rate,
+                                    double seconds) {
+  return Reached("POST", "/load", json{{"homes", homes}, {"rate", rate}, {"seconds", seconds}},
+                 "readings");
+}
+
+Result<json> SupplierPeer::WaitForLoad(std::chrono::milliseconds timeout) {
+  auto listing = List("/load", "", Condition("min", 1), timeout);
+  if (!listing) return kovobus::Fail(listing.error());
+  if (!listing->is_array() || listing->empty()) {
+    return kovobus::Failf("supplier peer: GET /load: no result in {}", listing->dump());
+  }
+  return std::move(listing->front());
+}
+
 Result<std::vector<WsSubscription>> SupplierPeer::WaitForSubscriptions(
     std::size_t count, std::chrono::milliseconds timeout) {
   return Records(List("/ws/subscriptions", "", Condition("count", count), timeout),

@@ -246,6 +246,19 @@ class SupplierPeer {
   // Drops queued refusals and delays.
   kovobus::Result<void> ClearHandshakeFaults();
 
+  // Streams a measured load (for benchmarks): `rate` readings per second in
+  // total for `seconds`, the `homes` taking turns; every value of a reading
+  // moves past a client's reporting thresholds, and a home's `power` is
+  // 1000 W plus 100 W times the reading's number (from 0).
+  // Gives the number of readings it will send.
+  kovobus::Result<int> StartLoad(const std::vector<std::string>& homes, double rate,
+                                 double seconds);
+  // Waits until the load has ended; gives what it did: `homes`, `originNs`
+  // (the monotonic clock when it began, a decimal string), `sent` (one
+  // [home index, reading number, ns after originNs] per reading that reached
+  // a subscription) and `unsent`.
+  kovobus::Result<nlohmann::json> WaitForLoad(std::chrono::milliseconds timeout);
+
   // --- what the WebSocket clients did ---
 
   // Every handshake so far (refused ones too), in arrival order.

@@ -3,6 +3,7 @@
 // blocks on the peer's own event instead of asking again and again.
 
 import { readBody, replyJson } from './http.js';
+import { Load } from './load.js';
 
 const DEFAULT_WAIT_MS = 10000;
 const DEFAULT_OVERSIZED_BYTES = 40000; // above the 32768 bytes a client must accept
@@ -115,6 +116,29 @@ export function makeControlHandler(supplier, simulation = null) {
   };
   if (simulation) routes['GET /simulation'] = () => simulation.state();
 
+  // A measured load (load.js); one at a time, the last one kept for GET.
+  let load = null;
+  routes['POST /load'] = (body) => {
+    if (load && !load.done) throw new BadRequest('a load is running');
+    const homes = body.homes;
+    if (!Array.isArray(homes) || homes.length === 0 || homes.some((h) => typeof h !== 'string')) {
+      throw new BadRequest('homes must be a non-empty array of home ids');
+    }
+    const rate = positive(body.rate, 'rate');
+    const seconds = positive(body.seconds, 'seconds');
+    load = new Load({ supplier, homes, rate, seconds, changed: () => supplier.changed() });
+    return { readings: load.total };
+  };
+  // The last load's result, once it has ended (waits up to timeoutMs).
+  routes['GET /load'] = async (_body, query) => {
+    if (!load) throw new BadRequest('no load was started');
+    return listing(supplier, query, () => (load.done ? [load.result()] : []));
+  };
+  routes['DELETE /load'] = () => {
+    if (load && !load.done) load.stop();
+    return {};
+  };
+
   return async (req, res) => {
     const url = new URL(req.url, 'http://control');
     const route = routes[`${req.method} ${url.pathname}`];
@@ -202,6 +226,11 @@ function oversizedFrame(bytes) {
     throw new BadRequest(`bytes must be at least ${bare.length}`);
   }
   return JSON.stringify({ type: 'ping', payload: { padding: 'x'.repeat(bytes - bare.length) } });
+}
+
+function positive(value, name) {
+  if (typeof value !== 'number' || !(value > 0)) throw new BadRequest(`${name} must be a positive number`);
+  return value;
 }
 
 function text(value, name) {

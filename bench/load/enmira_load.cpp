@@ -1,0 +1,462 @@
+// The built adapter measured as a whole, as a hub runs it: a real mosquitto,
+// the supplier peer streaming a measured load over WSS, and the `enmira`
+// binary authorised for N homes. It prints what reached the bus, how late,
+// and what the adapter's process cost in CPU time and memory; with --idle,
+// first how often each of its threads woke up while nothing happened.
+//
+//   enmira_load [--homes N] [--rate R] [--seconds S] [--idle S]
+//
+// Latency runs from the peer's send of a reading to the arrival of its meter
+// report at a subscriber; both read the same monotonic clock. The broker's
+// own path (publish to arrival, envelopes of the same size, same rate) is
+// measured in the same run as the baseline. A benchmark, not a test: it
+// fails only when it cannot measure.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/build_paths.h"
+#include "cmd/bus.h"
+#include "support/child_process.h"
+#include "support/file_follower.h"
+#include "support/mosquitto.h"
+#include "support/supplier_peer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using enmira::cmdtest::Bus;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using testing_support::ChildProcess;
+
+constexpr std::chrono::milliseconds kWait = 20s;
+constexpr const char* kBaselineTopic = "pt:j1/mt:evt/rt:app/rn:enmira-load/ad:1";
+// The peer's first reading of a home has this power; each next one 100 W more.
+constexpr double kFirstWatts = 1000;
+constexpr double kWattsPerReading = 100;
+// The broker's path is timed with at most this many envelopes.
+constexpr std::size_t kBaselineMessages = 10000;
+
+struct Options {
+  int homes = 4;
+  double rate = 1000;
+  double seconds = 30;
+  double idle = 0;
+};
+
+[[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
+
+double PositiveNumber(std::string_view name, std::string_view text, bool zero_allowed) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
+      (value == 0 && !zero_allowed)) {
+    Fail(std::string(name) + " must be a " + (zero_allowed ? "non-negative" : "positive") +
+         " number, not '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+constexpr const char* kUsage =
+    "usage: enmira_load [--homes N] [--rate R] [--seconds S] [--idle S]\n"
+    "  --homes N     homes the adapter is authorised for (default 4)\n"
+    "  --rate R      readings per second over all homes (default 1000)\n"
+    "  --seconds S   how long the peer streams (default 30; 0: no load)\n"
+    "  --idle S      first, count the adapter's wake-ups over S quiet seconds (default 0: not)\n";
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) Fail(std::string(arg) + " needs a value\n" + kUsage);
+    std::string_view value = argv[++i];
+    if (arg == "--homes") {
+      double n = PositiveNumber(arg, value, false);
+      if (n != static_cast<int>(n) || n > 999) Fail("--homes must be a whole number up to 999");
+      o.homes = static_cast<int>(n);
+    } else if (arg == "--rate") {
+      o.rate = PositiveNumber(arg, value, false);
+    } else if (arg == "--seconds") {
+      o.seconds = PositiveNumber(arg, value, true);
+    } else if (arg == "--idle") {
+      o.idle = PositiveNumber(arg, value, true);
+    } else {
+      Fail("unknown option " + std::string(arg) + "\n" + kUsage);
+    }
+  }
+  return o;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- the adapter's process as the kernel counts it ---
+
+struct Usage {
+  double cpu_s = 0;  // user and system time of all its threads
+  long rss_kb = 0;   // resident now
+  long hwm_kb = 0;   // resident at most so far
+};
+
+long StatusField(const std::string& status, std::string_view name) {
+  auto at = status.find(std::string(name) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status.c_str() + at + name.size() + 1, nullptr, 10);
+}
+
+Usage Sample(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Usage u;
+  // utime and stime are the 12th and 13th fields after the name's ')'.
+  std::string stat = ReadFile(proc + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) Fail("cannot read " + proc + "/stat");
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::string status = ReadFile(proc + "/status");
+  u.rss_kb = StatusField(status, "VmRSS");
+  u.hwm_kb = StatusField(status, "VmHWM");
+  return u;
+}
+
+// Voluntary context switches (the thread went to sleep and was woken) per
+// thread, keyed by thread id, with the thread's name.
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+};
+
+std::map<int, ThreadSwitches> Switches(pid_t pid) {
+  std::map<int, ThreadSwitches> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::string name = ReadFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    long voluntary = StatusField(ReadFile(task.path() / "status"), "voluntary_ctxt_switches");
+    out[std::stoi(task.path().filename().string())] = {name, voluntary};
+  }
+  return out;
+}
+
+// --- figures ---
+
+struct Percentiles {
+  double p50 = 0, p90 = 0, p99 = 0;
+};
+
+// Nearest-rank percentiles of `values` (sorted here).
+Percentiles Of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) {
+    auto i = static_cast<std::size_t>(q * static_cast<double>(values.size()));
+    return values[std::min(i, values.size() - 1)];
+  };
+  return {at(0.50), at(0.90), at(0.99)};
+}
+
+double Median(std::vector<double> values) { return Of(std::move(values)).p50; }
+
+std::int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// --- the set-up: broker, peer and the adapter in a working directory ---
+
+class Setup {
+ public:
+  explicit Setup(int homes) {
+    auto peer = testing_support::SupplierPeer::Start();
+    if (!peer) Fail(peer.error().Text());
+    peer_ = std::move(*peer);
+    json account = json::array();
+    for (int i = 1; i <= homes; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "load-home-%03d", i);
+      homes_.push_back(id);
+      account.push_back({{"id", id},
+                         {"type", "HOUSE"},
+                         {"appNickname", std::string("Home ") + std::to_string(i)},
+                         {"features", {{"realTimeConsumptionEnabled", true}}},
+                         {"address", {{"address1", "Main St " + std::to_string(i)}}},
+                         {"size", 80}});
+    }
+    if (auto set = peer_->SetHomes(account); !set) Fail(set.error().Text());
+
+    work_ = dir_ / "work";
+    fs::create_directories(work_ / "log");
+    fs::create_directories(work_ / "defaults");
+    const fs::path shipped = enmira::cmdtest::ShippedDefaults();
+    fs::copy_file(shipped / "app-manifest.json", work_ / "defaults" / "app-manifest.json");
+    json config = json::parse(ReadFile(shipped / "config.json"));
+    config.merge_patch({{"mqtt_server_uri", broker_.Uri()},
+                        {"info_file", (dir_ / "hub.json").string()},
+                        {"log_file", LogFile().string()},
+                        {"enmira_gql_url", peer_->GraphqlUrl()},
+                        {"ws_subscription_url", peer_->WebsocketUrl()},
+                        {"client_id", "enmira-load"}});
+    std::ofstream(work_ / "defaults" / "config.json") << config.dump(1, '\t');
+    std::ofstream(dir_ / "hub.json") << R"({"hub_id":"hub-load","environment":"beta"})";
+  }
+
+  // Starts the adapter and authorises it for every home, as the hub does;
+  // returns once the peer has every home's live subscription.
+  void StartAuthorised() {
+    testing_support::FileFollower log(LogFile());
+    auto child = ChildProcess::Start(
+        {enmira::cmdtest::EnmiraBinary().string()},
+        {.capture_stdout = true,
+         .capture_stderr = true,
+         .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
+         .unset_environment = testing_support::ProxyVariables(),
+         .working_directory = work_});
+    if (!child) Fail(child.error().Text());
+    adapter_ = std::move(*child);
+    auto started = log.WaitFor(
+        [](const std::string& line) { return line.ends_with(" I [plinth] App started"); }, 0,
+        kWait);
+    if (!started) Fail("the adapter did not start; its log:\n" + ReadFile(LogFile()));
+
+    Bus bus(broker_);
+    auto tokens = bus.Request("cmd.auth.set_tokens", "object",
+                              {{"access_token", peer_->Token()},
+                               {"token_type", "bearer"},
+                               {"expires_in", 3600},
+                               {"refresh_token", "refresh-load"},
+                               {"scope", json::array({"read"})}});
+    if (!tokens || tokens->Value().value("status", "") != "AUTHENTICATED") {
+      Fail("cmd.auth.set_tokens was not answered AUTHENTICATED");
+    }
+    auto selected = bus.Request("cmd.config.extended_set", "object", {{"selected_homes", homes_}});
+    if (!selected || selected->Value().value("op_status", "") != "ok") {
+      Fail("cmd.config.extended_set was not answered ok");
+    }
+    auto subscribed = peer_->WaitForSubscriptions(homes_.size(), kWait);
+    if (!subscribed) Fail(subscribed.error().Text());
+  }
+
+  // Stops the adapter with SIGTERM; fails unless it ends with status 0.
+  void Stop() {
+    adapter_->Signal(SIGTERM);
+    std::string output = adapter_->ReadAll();
+    int status = adapter_->Wait();
+    adapter_.reset();
+    if (testing_support::DescribeWaitStatus(status) != "exit status 0") {
+      Fail("the adapter ended with " + testing_support::DescribeWaitStatus(status) + ":\n" +
+           output);
+    }
+  }
+
+  pid_t Pid() const { return adapter_->Pid(); }
+  const std::vector<std::string>& Homes() const { return homes_; }
+  testing_support::SupplierPeer& Peer() { return *peer_; }
+  const testing_support::Mosquitto& Broker() const { return broker_; }
+
+ private:
+  fs::path LogFile() const { return work_ / "log" / "enmira.log"; }
+
+  testing_support::TempDir dir_;
+  fs::path work_;
+  testing_support::Mosquitto broker_;
+  std::unique_ptr<testing_support::SupplierPeer> peer_;
+  std::vector<std::string> homes_;
+  std::unique_ptr<ChildProcess> adapter_;
+};
+
+// --- the phases ---
+
+// What the adapter does once authorised (its things' first reports, the
+// manifest) is over well within this.
+constexpr auto kSettle = 3s;
+
+void Idle(Setup& setup, double seconds) {
+  std::this_thread::sleep_for(kSettle);
+  auto before = Switches(setup.Pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto after = Switches(setup.Pid());
+  std::printf("idle       %.0f s without readings or commands; voluntary context switches:\n",
+              seconds);
+  long total = 0;
+  for (const auto& [tid, now] : after) {
+    auto was = before.find(tid);
+    long woke = now.voluntary - (was == before.end() ? 0 : was->second.voluntary);
+    total += woke;
+    std::printf("           %-16s %6d %6ld%s\n", now.name.c_str(), tid, woke,
+                was == before.end() ? "  (new)" : "");
+  }
+  std::printf("           %-23s %6ld (%.2f per second)\n", "all threads", total,
+              static_cast<double>(total) / seconds);
+}
+
+struct Report {
+  std::size_t home = 0;
+  long number = 0;
+  std::int64_t at_ns = 0;
+};
+
+void Load(Setup& setup, const Options& o) {
+  const auto& homes = setup.Homes();
+  std::unordered_map<std::string, std::size_t> home_index;
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    home_index[enmira::cmdtest::MeterTopic(homes[i])] = i;
+  }
+  testing_support::MqttTestClient subscriber(setup.Broker());
+  // Every home's meter reports: the home is the topic's last level.
+  subscriber.Subscribe("pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/+");
+  subscriber.Subscribe(kBaselineTopic);
+
+  const Usage before = Sample(setup.Pid());
+  auto planned = setup.Peer().StartLoad(homes, o.rate, o.seconds);
+  if (!planned) Fail(planned.error().Text());
+  const auto started = Clock::now();
+  const auto end = started + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(o.seconds));
+
+  // Takes the reports while the load runs and until none has come for a
+  // second after its end; samples the resident memory once a second.
+  std::vector<Report> reports;
+  reports.reserve(static_cast<std::size_t>(*planned));
+  std::size_t extended = 0, other = 0;
+  std::string sample_envelope;
+  std::vector<double> rss_mb;
+  auto next_sample = started;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_sample) {
+      rss_mb.push_back(static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
+      next_sample += 1s;
+    }
+    auto m = subscriber.Receive(now < end ? 100ms : 1000ms);
+    if (!m) {
+      if (Clock::now() >= end) break;
+      continue;
+    }
+    auto home = home_index.find(m->topic);
+    json envelope = json::parse(m->payload, nullptr, false);
+    const std::string type = envelope.is_object() ? envelope.value("type", "") : "";
+    if (home == home_index.end() || type == "evt.meter_ext.report") {
+      ++(type == "evt.meter_ext.report" ? extended : other);
+      continue;
+    }
+    if (type != "evt.meter.report" || !envelope["val"].is_number()) {
+      ++other;
+      continue;
+    }
+    if (sample_envelope.empty()) sample_envelope = m->payload;
+    reports.push_back({home->second,
+                       std::lround((envelope["val"].get<double>() - kFirstWatts) / kWattsPerReading),
+                       Nanos(m->received_at)});
+  }
+  const Usage after = Sample(setup.Pid());
+
+  auto load = setup.Peer().WaitForLoad(kWait);
+  if (!load) Fail(load.error().Text());
+  const std::int64_t origin = std::stoll((*load)["originNs"].get<std::string>());
+  std::unordered_map<std::int64_t, std::int64_t> arrival;  // home * 2^32 + number -> ns
+  for (const auto& r : reports) arrival.emplace((static_cast<std::int64_t>(r.home) << 32) + r.number, r.at_ns);
+  std::vector<double> latency_ms;
+  std::size_t sent = 0;
+  for (const auto& s : (*load)["sent"]) {
+    ++sent;
+    auto key = (s[0].get<std::int64_t>() << 32) + s[1].get<std::int64_t>();
+    auto found = arrival.find(key);
+    if (found == arrival.end()) continue;
+    latency_ms.push_back(static_cast<double>(found->second - (origin + s[2].get<std::int64_t>())) / 1e6);
+  }
+
+  // The broker's own path: envelopes of the same size from another client,
+  // at the same rate.
+  std::vector<double> baseline_ms;
+  if (!sample_envelope.empty()) {
+    testing_support::MqttTestClient publisher(setup.Broker());
+    const std::size_t n = std::min<std::size_t>(kBaselineMessages, sent);
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.rate));
+    const auto first = Clock::now();
+    std::vector<std::int64_t> published;
+    published.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(first + step * static_cast<long>(i));
+      published.push_back(Nanos(Clock::now()));
+      publisher.Publish(kBaselineTopic, sample_envelope);
+    }
+    for (std::size_t i = 0; i < n;) {
+      auto m = subscriber.Receive(kWait);
+      if (!m) Fail("the broker did not deliver the baseline's envelopes");
+      if (m->topic != kBaselineTopic) continue;
+      baseline_ms.push_back(static_cast<double>(Nanos(m->received_at) - published[i++]) / 1e6);
+    }
+  }
+
+  const Percentiles lat = Of(latency_ms);
+  const Percentiles base = Of(baseline_ms);
+  const double cpu_s = after.cpu_s - before.cpu_s;
+  std::printf("load       %zu homes, %g readings/s for %g s\n", homes.size(), o.rate, o.seconds);
+  std::printf("readings   sent %zu, reported %zu, lost %zu (not sent: %d)\n", sent,
+              latency_ms.size(), sent - latency_ms.size(), (*load)["unsent"].get<int>());
+  std::printf("reports    %zu meter, %zu extended, %zu other\n", reports.size(), extended, other);
+  std::printf("latency    p50 %.3f ms, p90 %.3f ms, p99 %.3f ms  (peer send -> report at a subscriber)\n",
+              lat.p50, lat.p90, lat.p99);
+  std::printf("broker     p50 %.3f ms, p90 %.3f ms, p99 %.3f ms  (publish -> arrival, %zu envelopes of %zu bytes)\n",
+              base.p50, base.p90, base.p99, baseline_ms.size(), sample_envelope.size());
+  std::printf("cpu        %.1f ms per 1000 readings (%.2f s over %zu readings)\n",
+              sent ? cpu_s * 1e6 / static_cast<double>(sent) : 0.0, cpu_s, sent);
+  const std::size_t half = rss_mb.size() / 2;
+  std::printf("memory     steady %.1f MB (median of the second half), peak %.1f MB (VmHWM); "
+              "first %.1f MB, last %.1f MB\n",
+              Median({rss_mb.begin() + static_cast<long>(half), rss_mb.end()}),
+              static_cast<double>(after.hwm_kb) / 1024, rss_mb.empty() ? 0.0 : rss_mb.front(),
+              rss_mb.empty() ? 0.0 : rss_mb.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = Parse(argc, argv);
+    Setup setup(o.homes);
+    setup.StartAuthorised();
+    std::printf("adapter    pid %d, %d homes subscribed; resident %.1f MB\n", setup.Pid(), o.homes,
+                static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
+    if (o.idle > 0) Idle(setup, o.idle);
+    if (o.seconds > 0) Load(setup, o);
+    setup.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "enmira_load: %s\n", e.what());
+    return 1;
+  }
+}
