@@ -281,6 +281,19 @@ class Setup {
     }
   }
 
+  // The adapter's warnings and errors so far: each text (level and message)
+  // with how often it was logged.
+  std::map<std::string, std::size_t> Complaints() const {
+    std::map<std::string, std::size_t> out;
+    std::ifstream log(LogFile());
+    for (std::string line; std::getline(log, line);) {
+      // "26 12-17 08:22:43 W text": the level follows the time.
+      if (line.size() < 20 || (line[18] != 'W' && line[18] != 'E') || line[19] != ' ') continue;
+      ++out[line.substr(18)];
+    }
+    return out;
+  }
+
   pid_t Pid() const { return adapter_->Pid(); }
   const std::vector<std::string>& Homes() const { return homes_; }
   testing_support::SupplierPeer& Peer() { return *peer_; }
@@ -340,6 +353,7 @@ void Load(Setup& setup, const Options& o) {
   subscriber.Subscribe(kBaselineTopic);
 
   const Usage before = Sample(setup.Pid());
+  const Usage broker_before = Sample(setup.Broker().Pid());
   auto planned = setup.Peer().StartLoad(homes, o.rate, o.seconds);
   if (!planned) Fail(planned.error().Text());
   const auto started = Clock::now();
@@ -382,6 +396,7 @@ void Load(Setup& setup, const Options& o) {
                        Nanos(m->received_at)});
   }
   const Usage after = Sample(setup.Pid());
+  const Usage broker_after = Sample(setup.Broker().Pid());
 
   auto load = setup.Peer().WaitForLoad(kWait);
   if (!load) Fail(load.error().Text());
@@ -389,13 +404,23 @@ void Load(Setup& setup, const Options& o) {
   std::unordered_map<std::int64_t, std::int64_t> arrival;  // home * 2^32 + number -> ns
   for (const auto& r : reports) arrival.emplace((static_cast<std::int64_t>(r.home) << 32) + r.number, r.at_ns);
   std::vector<double> latency_ms;
+  std::vector<std::int64_t> sent_at;  // ns after the origin, in the order sent
   std::size_t sent = 0;
   for (const auto& s : (*load)["sent"]) {
     ++sent;
+    sent_at.push_back(s[2].get<std::int64_t>());
     auto key = (s[0].get<std::int64_t>() << 32) + s[1].get<std::int64_t>();
     auto found = arrival.find(key);
     if (found == arrival.end()) continue;
     latency_ms.push_back(static_cast<double>(found->second - (origin + s[2].get<std::int64_t>())) / 1e6);
+  }
+
+  // The peer's largest burst: the most readings it sent within 2 ms (its
+  // timer runs late now and then, and sends what is due at once).
+  std::size_t burst = 0;
+  for (std::size_t first = 0, last = 0; last < sent_at.size(); ++last) {
+    while (sent_at[last] - sent_at[first] > 2'000'000) ++first;
+    burst = std::max(burst, last - first + 1);
   }
 
   // The broker's own path: envelopes of the same size from another client,
@@ -427,6 +452,7 @@ void Load(Setup& setup, const Options& o) {
   std::printf("load       %zu homes, %g readings/s for %g s\n", homes.size(), o.rate, o.seconds);
   std::printf("readings   sent %zu, reported %zu, lost %zu (not sent: %d)\n", sent,
               latency_ms.size(), sent - latency_ms.size(), (*load)["unsent"].get<int>());
+  std::printf("           the peer's largest burst: %zu readings within 2 ms\n", burst);
   std::printf("reports    %zu meter, %zu extended, %zu other\n", reports.size(), extended, other);
   std::printf("latency    p50 %.3f ms, p90 %.3f ms, p99 %.3f ms  (peer send -> report at a subscriber)\n",
               lat.p50, lat.p90, lat.p99);
@@ -434,6 +460,8 @@ void Load(Setup& setup, const Options& o) {
               base.p50, base.p90, base.p99, baseline_ms.size(), sample_envelope.size());
   std::printf("cpu        %.1f ms per 1000 readings (%.2f s over %zu readings)\n",
               sent ? cpu_s * 1e6 / static_cast<double>(sent) : 0.0, cpu_s, sent);
+  std::printf("           the broker, for scale: %.1f ms per 1000 readings (two reports in, two out each)\n",
+              sent ? (broker_after.cpu_s - broker_before.cpu_s) * 1e6 / static_cast<double>(sent) : 0.0);
   const std::size_t half = rss_mb.size() / 2;
   std::printf("memory     steady %.1f MB (median of the second half), peak %.1f MB (VmHWM); "
               "first %.1f MB, last %.1f MB\n",
@@ -445,6 +473,7 @@ void Load(Setup& setup, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   try {
     const Options o = Parse(argc, argv);
     Setup setup(o.homes);
@@ -453,6 +482,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
     if (o.idle > 0) Idle(setup, o.idle);
     if (o.seconds > 0) Load(setup, o);
+    const auto complaints = setup.Complaints();
+    std::printf("log        %zu different warnings and errors%s\n", complaints.size(),
+                complaints.empty() ? "" : ":");
+    for (const auto& [text, times] : complaints) std::printf("           %5zux %s\n", times, text.c_str());
     setup.Stop();
     return 0;
   } catch (const std::exception& e) {

@@ -52,6 +52,8 @@ class Mosquitto {
   void Resume();
 
   bool Running() const { return pid_ > 0; }
+  // The broker's process id while it runs (benchmarks read its CPU time).
+  pid_t Pid() const { return pid_; }
   int Port() const { return port_; }
   // "tcp://127.0.0.1:<port>".
   std::string Uri() const;
