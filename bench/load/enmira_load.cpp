@@ -53,7 +53,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing_support::ChildProcess;
 
-constexpr std::chrono::milliseconds kWait = 20s;
+using enmira::cmdtest::kWait;
+using testing_support::ReadFile;
+// The baseline's envelopes go to this topic's subtopics "/0", "/1", ...
 constexpr const char* kBaselineTopic = "pt:j1/mt:evt/rt:app/rn:enmira-load/ad:1";
 // The peer's first reading of a home has this power; each next one 100 W more.
 constexpr double kFirstWatts = 1000;
@@ -70,16 +72,23 @@ struct Options {
 
 [[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
 
-double PositiveNumber(std::string_view name, std::string_view text, bool zero_allowed) {
+// A number from `text` in [lowest, highest]; `lowest` itself only when
+// `lowest_allowed`.
+double Number(std::string_view name, std::string_view text, double lowest, bool lowest_allowed,
+              double highest) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
-      (value == 0 && !zero_allowed)) {
-    Fail(std::string(name) + " must be a " + (zero_allowed ? "non-negative" : "positive") +
-         " number, not '" + std::string(text) + "'");
+  const bool in_range = std::isfinite(value) && value <= highest &&
+                        (value > lowest || (lowest_allowed && value == lowest));
+  if (ec != std::errc() || end != text.data() + text.size() || !in_range) {
+    Fail(std::string(name) + " must be a number " + (lowest_allowed ? "from " : "above ") +
+         std::to_string(static_cast<long>(lowest)) + " up to " +
+         std::to_string(static_cast<long>(highest)) + ", not '" + std::string(text) + "'");
   }
   return value;
 }
+
+constexpr double kDay = 86400;
 
 constexpr const char* kUsage =
     "usage: enmira_load [--homes N] [--rate R] [--seconds S] [--idle S]\n"
@@ -99,25 +108,22 @@ Options Parse(int argc, char** argv) {
     if (i + 1 >= argc) Fail(std::string(arg) + " needs a value\n" + kUsage);
     std::string_view value = argv[++i];
     if (arg == "--homes") {
-      double n = PositiveNumber(arg, value, false);
-      if (n != static_cast<int>(n) || n > 999) Fail("--homes must be a whole number up to 999");
+      double n = Number(arg, value, 1, true, 999);
+      if (n != std::floor(n)) Fail("--homes must be a whole number");
       o.homes = static_cast<int>(n);
     } else if (arg == "--rate") {
-      o.rate = PositiveNumber(arg, value, false);
+      o.rate = Number(arg, value, 0, false, 100000);
     } else if (arg == "--seconds") {
-      o.seconds = PositiveNumber(arg, value, true);
+      o.seconds = Number(arg, value, 0, true, kDay);
     } else if (arg == "--idle") {
-      o.idle = PositiveNumber(arg, value, true);
+      o.idle = Number(arg, value, 0, true, kDay);
     } else {
       Fail("unknown option " + std::string(arg) + "\n" + kUsage);
     }
   }
+  // The peer keeps the send time of every reading.
+  if (o.rate * o.seconds > 5e6) Fail("--rate times --seconds must be at most 5000000 readings");
   return o;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // --- the adapter's process as the kernel counts it ---
@@ -183,8 +189,8 @@ Percentiles Of(std::vector<double> values) {
   if (values.empty()) return {};
   std::sort(values.begin(), values.end());
   auto at = [&](double q) {
-    auto i = static_cast<std::size_t>(q * static_cast<double>(values.size()));
-    return values[std::min(i, values.size() - 1)];
+    auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
   };
   return {at(0.50), at(0.90), at(0.99)};
 }
@@ -272,7 +278,24 @@ class Setup {
   // Stops the adapter with SIGTERM; fails unless it ends with status 0.
   void Stop() {
     adapter_->Signal(SIGTERM);
-    std::string output = adapter_->ReadAll();
+    // Its output ends when it does.
+    const auto deadline = Clock::now() + kWait;
+    std::string output;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        adapter_->Kill();
+        adapter_.reset();
+        Fail("the adapter did not stop within " + std::to_string(kWait.count()) + " ms");
+      }
+      auto line = adapter_->ReadLine(left);
+      if (line) {
+        output += *line + "\n";
+      } else if (Clock::now() < deadline) {
+        output += adapter_->ReadAll();  // an unfinished last line
+        break;
+      }
+    }
     int status = adapter_->Wait();
     adapter_.reset();
     if (testing_support::DescribeWaitStatus(status) != "exit status 0") {
@@ -341,6 +364,66 @@ struct Report {
   std::int64_t at_ns = 0;
 };
 
+// "p50 0.412 ms, p90 ..." or "n/a" when nothing was measured.
+std::string Latencies(const std::vector<double>& ms) {
+  if (ms.empty()) return "n/a";
+  const Percentiles p = Of(ms);
+  char text[96];
+  std::snprintf(text, sizeof text, "p50 %.3f ms, p90 %.3f ms, p99 %.3f ms", p.p50, p.p90, p.p99);
+  return text;
+}
+
+// CPU time per 1000 readings, or "n/a".
+std::string PerThousand(double cpu_s, std::size_t readings) {
+  if (readings == 0) return "n/a";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f ms", cpu_s * 1e6 / static_cast<double>(readings));
+  return text;
+}
+
+// The subscriber's queue held 10000 messages and dropped the rest: what it
+// lost would count as the adapter's.
+void CheckNothingDropped(const testing_support::MqttTestClient& subscriber) {
+  if (subscriber.Dropped() > 0) {
+    Fail("the benchmark's subscriber fell behind and dropped " +
+         std::to_string(subscriber.Dropped()) + " messages; try a lower --rate");
+  }
+}
+
+// The broker's own path: envelopes of `envelope`'s size from another client
+// at `rate`, each numbered in its topic's last level; gives publish to
+// arrival at `subscriber` in ms.
+std::vector<double> BrokerPath(const testing_support::Mosquitto& broker,
+                               testing_support::MqttTestClient& subscriber,
+                               const std::string& envelope, double rate, std::size_t n) {
+  testing_support::MqttTestClient publisher(broker);
+  const auto step =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+  std::vector<std::int64_t> published(n);
+  std::vector<double> ms;
+  ms.reserve(n);
+  auto take = [&](const testing_support::RawMessage& m) {
+    auto slash = m.topic.rfind('/');
+    if (m.topic.compare(0, slash, kBaselineTopic) != 0) return;  // a late meter report
+    std::size_t i = std::stoul(m.topic.substr(slash + 1));
+    if (i < n) ms.push_back(static_cast<double>(Nanos(m.received_at) - published[i]) / 1e6);
+  };
+  const auto first = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(first + step * static_cast<long>(i));
+    published[i] = Nanos(Clock::now());
+    publisher.Publish(std::string(kBaselineTopic) + "/" + std::to_string(i), envelope);
+    while (auto m = subscriber.Receive(0ms)) take(*m);
+  }
+  while (ms.size() < n) {
+    auto m = subscriber.Receive(kWait);
+    if (!m) Fail("the broker did not deliver the baseline's envelopes");
+    take(*m);
+  }
+  CheckNothingDropped(subscriber);
+  return ms;
+}
+
 void Load(Setup& setup, const Options& o) {
   const auto& homes = setup.Homes();
   std::unordered_map<std::string, std::size_t> home_index;
@@ -350,7 +433,7 @@ void Load(Setup& setup, const Options& o) {
   testing_support::MqttTestClient subscriber(setup.Broker());
   // Every home's meter reports: the home is the topic's last level.
   subscriber.Subscribe("pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/+");
-  subscriber.Subscribe(kBaselineTopic);
+  subscriber.Subscribe(std::string(kBaselineTopic) + "/+");
 
   const Usage before = Sample(setup.Pid());
   const Usage broker_before = Sample(setup.Broker().Pid());
@@ -372,102 +455,81 @@ void Load(Setup& setup, const Options& o) {
     const auto now = Clock::now();
     if (now >= next_sample) {
       rss_mb.push_back(static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
-      next_sample += 1s;
+      next_sample = now + 1s;
     }
-    auto m = subscriber.Receive(now < end ? 100ms : 1000ms);
+    const bool tail = now >= end;
+    auto m = subscriber.Receive(tail ? 1000ms : 100ms);
     if (!m) {
-      if (Clock::now() >= end) break;
+      if (tail) break;
       continue;
     }
-    auto home = home_index.find(m->topic);
     json envelope = json::parse(m->payload, nullptr, false);
     const std::string type = envelope.is_object() ? envelope.value("type", "") : "";
-    if (home == home_index.end() || type == "evt.meter_ext.report") {
-      ++(type == "evt.meter_ext.report" ? extended : other);
-      continue;
-    }
-    if (type != "evt.meter.report" || !envelope["val"].is_number()) {
+    auto home = home_index.find(m->topic);
+    if (type == "evt.meter_ext.report") {
+      ++extended;
+    } else if (home == home_index.end() || type != "evt.meter.report" ||
+               !envelope["val"].is_number()) {
       ++other;
-      continue;
+    } else {
+      if (sample_envelope.empty()) sample_envelope = m->payload;
+      const double watts = envelope["val"].get<double>();
+      reports.push_back({home->second, std::lround((watts - kFirstWatts) / kWattsPerReading),
+                         Nanos(m->received_at)});
     }
-    if (sample_envelope.empty()) sample_envelope = m->payload;
-    reports.push_back({home->second,
-                       std::lround((envelope["val"].get<double>() - kFirstWatts) / kWattsPerReading),
-                       Nanos(m->received_at)});
   }
   const Usage after = Sample(setup.Pid());
   const Usage broker_after = Sample(setup.Broker().Pid());
+  CheckNothingDropped(subscriber);
 
   auto load = setup.Peer().WaitForLoad(kWait);
   if (!load) Fail(load.error().Text());
   const std::int64_t origin = std::stoll((*load)["originNs"].get<std::string>());
   std::unordered_map<std::int64_t, std::int64_t> arrival;  // home * 2^32 + number -> ns
-  for (const auto& r : reports) arrival.emplace((static_cast<std::int64_t>(r.home) << 32) + r.number, r.at_ns);
+  for (const auto& r : reports) {
+    arrival.emplace((static_cast<std::int64_t>(r.home) << 32) + r.number, r.at_ns);
+  }
+  // Latency of each reading reported, and how far the peer ran behind its
+  // schedule (a late timer sends all that is due at once: a burst).
   std::vector<double> latency_ms;
-  std::vector<std::int64_t> sent_at;  // ns after the origin, in the order sent
   std::size_t sent = 0;
+  std::int64_t behind_ns = 0;
   for (const auto& s : (*load)["sent"]) {
+    const std::int64_t at = s[2].get<std::int64_t>();
+    const auto due = static_cast<std::int64_t>(static_cast<double>(sent) / o.rate * 1e9);
+    behind_ns = std::max(behind_ns, at - due);
     ++sent;
-    sent_at.push_back(s[2].get<std::int64_t>());
-    auto key = (s[0].get<std::int64_t>() << 32) + s[1].get<std::int64_t>();
-    auto found = arrival.find(key);
-    if (found == arrival.end()) continue;
-    latency_ms.push_back(static_cast<double>(found->second - (origin + s[2].get<std::int64_t>())) / 1e6);
+    auto found = arrival.find((s[0].get<std::int64_t>() << 32) + s[1].get<std::int64_t>());
+    if (found != arrival.end()) {
+      latency_ms.push_back(static_cast<double>(found->second - (origin + at)) / 1e6);
+    }
   }
 
-  // The peer's largest burst: the most readings it sent within 2 ms (its
-  // timer runs late now and then, and sends what is due at once).
-  std::size_t burst = 0;
-  for (std::size_t first = 0, last = 0; last < sent_at.size(); ++last) {
-    while (sent_at[last] - sent_at[first] > 2'000'000) ++first;
-    burst = std::max(burst, last - first + 1);
-  }
-
-  // The broker's own path: envelopes of the same size from another client,
-  // at the same rate.
   std::vector<double> baseline_ms;
   if (!sample_envelope.empty()) {
-    testing_support::MqttTestClient publisher(setup.Broker());
-    const std::size_t n = std::min<std::size_t>(kBaselineMessages, sent);
-    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.rate));
-    const auto first = Clock::now();
-    std::vector<std::int64_t> published;
-    published.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::this_thread::sleep_until(first + step * static_cast<long>(i));
-      published.push_back(Nanos(Clock::now()));
-      publisher.Publish(kBaselineTopic, sample_envelope);
-    }
-    for (std::size_t i = 0; i < n;) {
-      auto m = subscriber.Receive(kWait);
-      if (!m) Fail("the broker did not deliver the baseline's envelopes");
-      if (m->topic != kBaselineTopic) continue;
-      baseline_ms.push_back(static_cast<double>(Nanos(m->received_at) - published[i++]) / 1e6);
-    }
+    baseline_ms = BrokerPath(setup.Broker(), subscriber, sample_envelope, o.rate,
+                             std::min<std::size_t>(kBaselineMessages, sent));
   }
 
-  const Percentiles lat = Of(latency_ms);
-  const Percentiles base = Of(baseline_ms);
   const double cpu_s = after.cpu_s - before.cpu_s;
   std::printf("load       %zu homes, %g readings/s for %g s\n", homes.size(), o.rate, o.seconds);
   std::printf("readings   sent %zu, reported %zu, lost %zu (not sent: %d)\n", sent,
               latency_ms.size(), sent - latency_ms.size(), (*load)["unsent"].get<int>());
-  std::printf("           the peer's largest burst: %zu readings within 2 ms\n", burst);
+  std::printf("           the peer ran at most %.1f ms behind its schedule (%.0f readings at once)\n",
+              static_cast<double>(behind_ns) / 1e6, static_cast<double>(behind_ns) / 1e9 * o.rate);
   std::printf("reports    %zu meter, %zu extended, %zu other\n", reports.size(), extended, other);
-  std::printf("latency    p50 %.3f ms, p90 %.3f ms, p99 %.3f ms  (peer send -> report at a subscriber)\n",
-              lat.p50, lat.p90, lat.p99);
-  std::printf("broker     p50 %.3f ms, p90 %.3f ms, p99 %.3f ms  (publish -> arrival, %zu envelopes of %zu bytes)\n",
-              base.p50, base.p90, base.p99, baseline_ms.size(), sample_envelope.size());
-  std::printf("cpu        %.1f ms per 1000 readings (%.2f s over %zu readings)\n",
-              sent ? cpu_s * 1e6 / static_cast<double>(sent) : 0.0, cpu_s, sent);
-  std::printf("           the broker, for scale: %.1f ms per 1000 readings (two reports in, two out each)\n",
-              sent ? (broker_after.cpu_s - broker_before.cpu_s) * 1e6 / static_cast<double>(sent) : 0.0);
+  std::printf("latency    %s  (peer send -> report at a subscriber)\n", Latencies(latency_ms).c_str());
+  std::printf("broker     %s  (publish -> arrival, %zu envelopes of %zu bytes)\n",
+              Latencies(baseline_ms).c_str(), baseline_ms.size(), sample_envelope.size());
+  std::printf("cpu        %s per 1000 readings (%.2f s over %zu readings)\n",
+              PerThousand(cpu_s, sent).c_str(), cpu_s, sent);
+  std::printf("           the broker, for scale: %s per 1000 readings (two reports in, two out each)\n",
+              PerThousand(broker_after.cpu_s - broker_before.cpu_s, sent).c_str());
   const std::size_t half = rss_mb.size() / 2;
-  std::printf("memory     steady %.1f MB (median of the second half), peak %.1f MB (VmHWM); "
-              "first %.1f MB, last %.1f MB\n",
+  std::printf("memory     steady %.1f MiB (median of the second half), peak %.1f MiB (VmHWM); "
+              "first %.1f MiB, last %.1f MiB\n",
               Median({rss_mb.begin() + static_cast<long>(half), rss_mb.end()}),
-              static_cast<double>(after.hwm_kb) / 1024, rss_mb.empty() ? 0.0 : rss_mb.front(),
-              rss_mb.empty() ? 0.0 : rss_mb.back());
+              static_cast<double>(after.hwm_kb) / 1024, rss_mb.front(), rss_mb.back());
 }
 
 }  // namespace
@@ -478,7 +540,7 @@ int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
     Setup setup(o.homes);
     setup.StartAuthorised();
-    std::printf("adapter    pid %d, %d homes subscribed; resident %.1f MB\n", setup.Pid(), o.homes,
+    std::printf("adapter    pid %d, %d homes subscribed; resident %.1f MiB\n", setup.Pid(), o.homes,
                 static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
     if (o.idle > 0) Idle(setup, o.idle);
     if (o.seconds > 0) Load(setup, o);

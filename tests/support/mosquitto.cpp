@@ -157,6 +157,7 @@ struct PeerEvents {
   int connect_rc = -1;  // CONNACK code once answered
   std::set<int> acked;  // ids of acknowledged publications and subscriptions
   kovobus::Channel<RawMessage> received{10000};
+  std::atomic<std::size_t> dropped{0};  // received while the queue was full
 
   template <typename F>
   void Record(F change) {
@@ -176,11 +177,13 @@ struct PeerEvents {
   }
   static void OnSubscribe(mosquitto* m, void* obj, int mid, int, const int*) { OnAck(m, obj, mid); }
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-    Of(obj).received.TryPut(
+    if (!Of(obj).received.TryPut(
         RawMessage{m->topic,
                    std::string(static_cast<const char*>(m->payload),
                                static_cast<std::size_t>(m->payloadlen)),
-                   std::chrono::steady_clock::now()});
+                   std::chrono::steady_clock::now()})) {
+      ++Of(obj).dropped;
+    }
   }
 };
 
@@ -248,5 +251,7 @@ void MqttTestClient::Publish(const std::string& topic, std::string_view payload)
 std::optional<RawMessage> MqttTestClient::Receive(std::chrono::milliseconds timeout) {
   return events_->received.TakeFor(timeout);
 }
+
+std::size_t MqttTestClient::Dropped() const { return events_->dropped.load(); }
 
 }  // namespace testing_support

@@ -93,6 +93,8 @@ class MqttTestClient {
   void Publish(const std::string& topic, std::string_view payload);
   // The next received message, or nothing after `timeout`.
   std::optional<RawMessage> Receive(std::chrono::milliseconds timeout);
+  // How many messages were dropped because 10000 were waiting to be taken.
+  std::size_t Dropped() const;
 
  private:
   // Waits until the broker acknowledged the request with id `mid`.

@@ -214,7 +214,20 @@ class WsConnection::Impl {
     thread_.join();
   }
 
+  // Also ends the reading: messages read but not taken are dropped, and
+  // every later read fails at once.
   void Close() {
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (!read_ended_) {
+        inbox_.clear();
+        Outcome out;
+        out.ec = asio::error::operation_aborted;
+        inbox_.push_back(std::move(out));
+        read_ended_ = true;
+      }
+    }
+    inbox_cv_.notify_all();
     asio::post(ioc_, [this] { CloseNow(); });
   }
 
@@ -362,11 +375,8 @@ class WsConnection::Impl {
     ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
       reading_ = false;
       Outcome out;
-      out.ec = ec;
-      if (ec == websocket::error::closed) {
-        out.close_code = ws_.reason().code;  // OnCloseFrame has delivered it already
-        out.text = std::string(ws_.reason().reason.c_str());
-      } else if (!ec) {
+      out.ec = ec;  // a close frame: OnCloseFrame has delivered it already
+      if (!ec) {
         out.text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
       }
@@ -414,7 +424,7 @@ class WsConnection::Impl {
   Outcome Take(kovobus::Nanos timeout, std::stop_token stop) {
     const auto deadline = kovobus::PlatformDeadline(timeout);
     std::unique_lock lock(inbox_mu_);
-    if (!started_ || paused_) {
+    if (!read_ended_ && (!started_ || paused_)) {
       // The first read starts the reading; a full inbox is about to have room.
       started_ = true;
       paused_ = false;
@@ -424,6 +434,8 @@ class WsConnection::Impl {
         inbox_cv_.wait_until(lock, stop, deadline, [this] { return !inbox_.empty(); });
     Outcome out;
     if (ready && !stop.stop_requested()) {
+      // The failure that ended the reading stays: every later read gets it.
+      if (inbox_.front().ec) return inbox_.front();
       out = std::move(inbox_.front());
       inbox_.pop_front();
       return out;
@@ -494,10 +506,10 @@ class WsConnection::Impl {
   beast::flat_buffer buffer_;  // I/O thread: the message being read
   std::mutex inbox_mu_;
   std::condition_variable_any inbox_cv_;
-  std::deque<Outcome> inbox_;  // messages read, then the failure that ended the reading
+  std::deque<Outcome> inbox_;  // messages read, then the failure that ended the reading (kept)
   bool started_ = false;       // the first Take has started the reading
   bool paused_ = false;        // the inbox was full: nothing is being read
-  bool read_ended_ = false;    // a failure is queued or taken; nothing more comes
+  bool read_ended_ = false;    // a failure is queued; nothing more comes
   WsUrl url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string subprotocol_;
