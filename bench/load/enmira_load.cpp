@@ -507,8 +507,10 @@ void Load(Setup& setup, const Options& o) {
 
   std::vector<double> baseline_ms;
   if (!sample_envelope.empty()) {
-    baseline_ms = BrokerPath(setup.Broker(), subscriber, sample_envelope, o.rate,
-                             std::min<std::size_t>(kBaselineMessages, sent));
+    // At most ten seconds' worth, and at least 100 envelopes when that many were sent.
+    const auto n = std::min({sent, kBaselineMessages,
+                             std::max<std::size_t>(100, static_cast<std::size_t>(o.rate * 10))});
+    baseline_ms = BrokerPath(setup.Broker(), subscriber, sample_envelope, o.rate, n);
   }
 
   const double cpu_s = after.cpu_s - before.cpu_s;
