@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,7 +29,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/api/curl_transport.h"
-#include "kovobus/util/clock.h"
 #include "kovobus/util/duration.h"
 
 namespace enmira::stream {
@@ -199,6 +196,7 @@ class WsConnection::Impl {
         resolver_(ioc_),
         ws_(ioc_, ctx_),
         timer_(ioc_),
+        read_timer_(ioc_),
         write_timer_(ioc_),
         thread_([this] { ioc_.run(); }) {
     response_.result(0u);
@@ -214,20 +212,7 @@ class WsConnection::Impl {
     thread_.join();
   }
 
-  // Also ends the reading: messages read but not taken are dropped, and
-  // every later read fails at once.
   void Close() {
-    {
-      std::lock_guard lock(inbox_mu_);
-      if (!read_ended_) {
-        inbox_.clear();
-        Outcome out;
-        out.ec = asio::error::operation_aborted;
-        inbox_.push_back(std::move(out));
-        read_ended_ = true;
-      }
-    }
-    inbox_cv_.notify_all();
     asio::post(ioc_, [this] { CloseNow(); });
   }
 
@@ -255,6 +240,7 @@ class WsConnection::Impl {
   void CloseNow() {
     closed_ = true;
     timer_.cancel();
+    read_timer_.cancel();
     write_timer_.cancel();
     resolver_.cancel();
     error_code ignored;
@@ -360,95 +346,48 @@ class WsConnection::Impl {
     dial_.reset();
   }
 
-  // Reads the next message unless one read is under way already or the
-  // inbox is full; each message read goes to the inbox, and so does the
-  // failure that ends the reading.
-  void ReadNext() {
-    if (reading_) return;
-    if (closed_) {
+  void StartRead(std::shared_ptr<std::promise<Outcome>> promise, kovobus::Nanos timeout) {
+    read_ = std::move(promise);
+    ArmDeadline(read_timer_, timeout, read_timed_out_, [this] { return read_ != nullptr; });
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buffer, [this, buffer](error_code ec, std::size_t) {
+      read_timer_.cancel();
       Outcome out;
-      out.ec = asio::error::operation_aborted;
-      Deliver(std::move(out));
-      return;
-    }
-    reading_ = true;
-    ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
-      reading_ = false;
-      Outcome out;
-      out.ec = ec;  // a close frame: OnCloseFrame has delivered it already
-      if (!ec) {
-        out.text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
+      out.ec = ec;
+      out.timed_out = read_timed_out_;
+      if (ec == websocket::error::closed) {
+        out.close_code = ws_.reason().code;  // OnCloseFrame has answered this read already
+        out.text = std::string(ws_.reason().reason.c_str());
+      } else if (!ec) {
+        out.text = beast::buffers_to_string(buffer->data());
       }
-      if (Deliver(std::move(out))) ReadNext();
+      FinishRead(std::move(out));
     });
   }
 
   // A close frame arrived in the current read: Beast is about to answer it
   // and then wait for the server to end TLS and TCP, which a server that cuts
-  // the connection or goes silent never does cleanly. The reader gets the
-  // frame's code now, and the connection ends right after the answer went out.
+  // the connection or goes silent never does cleanly. The read ends now with
+  // the frame's code, and the connection right after the answer went out.
   void OnCloseFrame() {
     closed_ = true;  // refuses later operations at once
+    read_timer_.cancel();
     const websocket::close_reason& reason = ws_.reason();
     Outcome out;
     out.ec = websocket::error::closed;
     out.close_code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
     out.text = std::string(reason.reason.c_str());
-    Deliver(std::move(out));
+    FinishRead(std::move(out));
     asio::post(ioc_, [this] { CloseNow(); });
   }
 
-  // Queues a read's outcome for the reader, unless the reading has ended
-  // already (a read ended by its close frame completes again when Beast
-  // gives up). Gives whether to read on: not after a failure, and not while
-  // the inbox is full (the reader asks again when it takes from it).
-  bool Deliver(Outcome out) {
-    bool more = false;
-    {
-      std::lock_guard lock(inbox_mu_);
-      if (read_ended_) return false;
-      read_ended_ = static_cast<bool>(out.ec);
-      inbox_.push_back(std::move(out));
-      paused_ = !read_ended_ && inbox_.size() >= kInboxMessages;
-      more = !read_ended_ && !paused_;
-    }
-    inbox_cv_.notify_one();
-    return more;
+  // Answers the waiting reader, once: a read ended by its close frame
+  // completes again when Beast gives up.
+  void FinishRead(Outcome out) {
+    if (!read_) return;
+    read_->set_value(std::move(out));
+    read_.reset();
   }
-
-  // --- the reader's thread ---
-
-  // The next message or the failure that ended the reading, waiting up to
-  // `timeout`; a timeout or a stop closes the connection.
-  Outcome Take(kovobus::Nanos timeout, std::stop_token stop) {
-    const auto deadline = kovobus::PlatformDeadline(timeout);
-    std::unique_lock lock(inbox_mu_);
-    if (!read_ended_ && (!started_ || paused_)) {
-      // The first read starts the reading; a full inbox is about to have room.
-      started_ = true;
-      paused_ = false;
-      asio::post(ioc_, [this] { ReadNext(); });
-    }
-    const bool ready =
-        inbox_cv_.wait_until(lock, stop, deadline, [this] { return !inbox_.empty(); });
-    Outcome out;
-    if (ready && !stop.stop_requested()) {
-      // The failure that ended the reading stays: every later read gets it.
-      if (inbox_.front().ec) return inbox_.front();
-      out = std::move(inbox_.front());
-      inbox_.pop_front();
-      return out;
-    }
-    lock.unlock();
-    Close();
-    out.timed_out = !stop.stop_requested();
-    out.ec = out.timed_out ? error_code(asio::error::timed_out)
-                           : error_code(asio::error::operation_aborted);
-    return out;
-  }
-
-  // --- the I/O thread's again ---
 
   // Arms `timer` for `timeout`: when it runs out while `pending()` holds,
   // `timed_out` is set and the connection closed. A handler that comes late,
@@ -491,25 +430,16 @@ class WsConnection::Impl {
   tcp::resolver resolver_;
   Stream ws_;
   asio::steady_timer timer_;        // the dial's deadline
+  asio::steady_timer read_timer_;   // the current read's deadline
   asio::steady_timer write_timer_;  // the current write's deadline
   bool closed_ = false;
   bool dial_timed_out_ = false;
+  bool read_timed_out_ = false;
   bool write_timed_out_ = false;
   bool writing_ = false;  // a write is under way
   error_code answer_read_error_;
   std::shared_ptr<std::promise<Outcome>> dial_;
-  // Reading ahead: the I/O thread keeps one read under way and queues what
-  // it reads in the inbox, so that the reader takes a message that is there
-  // without a round trip to the I/O thread and its deadline needs no timer.
-  static constexpr std::size_t kInboxMessages = 4;
-  bool reading_ = false;      // I/O thread: a read is under way
-  beast::flat_buffer buffer_;  // I/O thread: the message being read
-  std::mutex inbox_mu_;
-  std::condition_variable_any inbox_cv_;
-  std::deque<Outcome> inbox_;  // messages read, then the failure that ended the reading (kept)
-  bool started_ = false;       // the first Take has started the reading
-  bool paused_ = false;        // the inbox was full: nothing is being read
-  bool read_ended_ = false;    // a failure is queued; nothing more comes
+  std::shared_ptr<std::promise<Outcome>> read_;  // the waiting reader, until answered
   WsUrl url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string subprotocol_;
@@ -592,7 +522,10 @@ WsError Classify(const Outcome& out, std::stop_token stop, std::string_view what
 
 std::expected<std::string, WsError> WsConnection::Read(kovobus::Nanos timeout,
                                                        std::stop_token stop) {
-  Outcome out = impl_->Take(timeout, stop);
+  Impl* impl = impl_.get();
+  Outcome out = impl->Run(stop, [impl, timeout](std::shared_ptr<std::promise<Outcome>> p) {
+    impl->StartRead(std::move(p), timeout);
+  });
   if (!out.ec) return std::move(out.text);
   return std::unexpected(Classify(out, stop, "read"));
 }
