@@ -38,6 +38,7 @@
 
 #include "cmd/build_paths.h"
 #include "cmd/bus.h"
+#include "cmd/program_log.h"
 #include "support/child_process.h"
 #include "support/file_follower.h"
 #include "support/mosquitto.h"
@@ -243,13 +244,12 @@ class Setup {
   // returns once the peer has every home's live subscription.
   void StartAuthorised() {
     testing_support::FileFollower log(LogFile());
-    auto child = ChildProcess::Start(
-        {enmira::cmdtest::EnmiraBinary().string()},
-        {.capture_stdout = true,
-         .capture_stderr = true,
-         .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
-         .unset_environment = testing_support::ProxyVariables(),
-         .working_directory = work_});
+    auto child = ChildProcess::Start({enmira::cmdtest::EnmiraBinary().string()},
+                                     {.capture_stdout = true,
+                                      .capture_stderr = true,
+                                      .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
+                                      .unset_environment = testing_support::ProxyVariables(),
+                                      .working_directory = work_});
     if (!child) Fail(child.error().Text());
     adapter_ = std::move(*child);
     auto started = log.WaitFor(
@@ -310,9 +310,8 @@ class Setup {
     std::map<std::string, std::size_t> out;
     std::ifstream log(LogFile());
     for (std::string line; std::getline(log, line);) {
-      // "26 12-17 08:22:43 W text": the level follows the time.
-      if (line.size() < 20 || (line[18] != 'W' && line[18] != 'E') || line[19] != ' ') continue;
-      ++out[line.substr(18)];
+      const auto entry = enmira::cmdtest::ParseLogLine(line);
+      if (entry.level == "W" || entry.level == "E") ++out[entry.level + " " + entry.text];
     }
     return out;
   }
@@ -517,21 +516,25 @@ void Load(Setup& setup, const Options& o) {
   std::printf("load       %zu homes, %g readings/s for %g s\n", homes.size(), o.rate, o.seconds);
   std::printf("readings   sent %zu, reported %zu, lost %zu (not sent: %d)\n", sent,
               latency_ms.size(), sent - latency_ms.size(), (*load)["unsent"].get<int>());
-  std::printf("           the peer ran at most %.1f ms behind its schedule (%.0f readings at once)\n",
-              static_cast<double>(behind_ns) / 1e6, static_cast<double>(behind_ns) / 1e9 * o.rate);
+  std::printf(
+      "           the peer ran at most %.1f ms behind its schedule (%.0f readings at once)\n",
+      static_cast<double>(behind_ns) / 1e6, static_cast<double>(behind_ns) / 1e9 * o.rate);
   std::printf("reports    %zu meter, %zu extended, %zu other\n", reports.size(), extended, other);
-  std::printf("latency    %s  (peer send -> report at a subscriber)\n", Latencies(latency_ms).c_str());
+  std::printf("latency    %s  (peer send -> report at a subscriber)\n",
+              Latencies(latency_ms).c_str());
   std::printf("broker     %s  (publish -> arrival, %zu envelopes of %zu bytes)\n",
               Latencies(baseline_ms).c_str(), baseline_ms.size(), sample_envelope.size());
   std::printf("cpu        %s per 1000 readings (%.2f s over %zu readings)\n",
               PerThousand(cpu_s, sent).c_str(), cpu_s, sent);
-  std::printf("           the broker, for scale: %s per 1000 readings (two reports in, two out each)\n",
-              PerThousand(broker_after.cpu_s - broker_before.cpu_s, sent).c_str());
+  std::printf(
+      "           the broker, for scale: %s per 1000 readings (two reports in, two out each)\n",
+      PerThousand(broker_after.cpu_s - broker_before.cpu_s, sent).c_str());
   const std::size_t half = rss_mb.size() / 2;
-  std::printf("memory     steady %.1f MiB (median of the second half), peak %.1f MiB (VmHWM); "
-              "first %.1f MiB, last %.1f MiB\n",
-              Median({rss_mb.begin() + static_cast<long>(half), rss_mb.end()}),
-              static_cast<double>(after.hwm_kb) / 1024, rss_mb.front(), rss_mb.back());
+  std::printf(
+      "memory     steady %.1f MiB (median of the second half), peak %.1f MiB (VmHWM); "
+      "first %.1f MiB, last %.1f MiB\n",
+      Median({rss_mb.begin() + static_cast<long>(half), rss_mb.end()}),
+      static_cast<double>(after.hwm_kb) / 1024, rss_mb.front(), rss_mb.back());
 }
 
 }  // namespace
@@ -549,7 +552,8 @@ int main(int argc, char** argv) {
     const auto complaints = setup.Complaints();
     std::printf("log        %zu different warnings and errors%s\n", complaints.size(),
                 complaints.empty() ? "" : ":");
-    for (const auto& [text, times] : complaints) std::printf("           %5zux %s\n", times, text.c_str());
+    for (const auto& [text, times] : complaints)
+      std::printf("           %5zux %s\n", times, text.c_str());
     setup.Stop();
     return 0;
   } catch (const std::exception& e) {

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "cmd/build_paths.h"
@@ -10,16 +9,6 @@
 
 namespace enmira::cmdtest {
 namespace fs = std::filesystem;
-
-// --- Log -------------------------------------------------------------------
-
-LogEntry ParseLogLine(const std::string& line) {
-  // "24 03-05 14:07:09 I text": the level is a letter, or PANIC and FATAL.
-  static const std::regex entry(R"(^\d\d \d\d-\d\d \d\d:\d\d:\d\d ([A-Z]+) (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, entry)) return {"", line};
-  return {m[1].str(), m[2].str()};
-}
 
 // --- The program -----------------------------------------------------------
 

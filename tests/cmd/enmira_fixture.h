@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/bus.h"
+#include "cmd/program_log.h"
 #include "support/child_process.h"
 #include "support/file_follower.h"
 #include "support/mosquitto.h"
@@ -31,15 +32,6 @@ namespace enmira::cmdtest {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The level and text of a line of the program's log (its "ostrev" format:
-// date, time, level, message and fields); a line that continues an entry
-// over several lines has no level.
-struct LogEntry {
-  std::string level;
-  std::string text;
-};
-LogEntry ParseLogLine(const std::string& line);
 
 class EnmiraTest : public ::testing::Test {
  protected:

@@ -177,11 +177,10 @@ struct PeerEvents {
   }
   static void OnSubscribe(mosquitto* m, void* obj, int mid, int, const int*) { OnAck(m, obj, mid); }
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-    if (!Of(obj).received.TryPut(
-        RawMessage{m->topic,
-                   std::string(static_cast<const char*>(m->payload),
-                               static_cast<std::size_t>(m->payloadlen)),
-                   std::chrono::steady_clock::now()})) {
+    if (!Of(obj).received.TryPut(RawMessage{m->topic,
+                                            std::string(static_cast<const char*>(m->payload),
+                                                        static_cast<std::size_t>(m->payloadlen)),
+                                            std::chrono::steady_clock::now()})) {
       ++Of(obj).dropped;
     }
   }

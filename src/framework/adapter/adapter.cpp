@@ -38,7 +38,7 @@ Result<> CheckTopicSegment(std::string_view what, std::string_view value) {
 class AdapterImpl final : public Adapter {
  public:
   AdapterImpl(PublisherPtr publisher, StatePtr state, std::shared_ptr<ThingFactory> factory,
-          std::string name, std::string address)
+              std::string name, std::string address)
       : publisher_(std::move(publisher)),
         state_(std::move(state)),
         factory_(std::move(factory)),
@@ -339,7 +339,7 @@ class AdapterImpl final : public Adapter {
 AdapterPtr NewAdapter(PublisherPtr publisher, StatePtr state, std::shared_ptr<ThingFactory> factory,
                       std::string name, std::string address) {
   return std::make_shared<AdapterImpl>(std::move(publisher), std::move(state), std::move(factory),
-                                   std::move(name), std::move(address));
+                                       std::move(name), std::move(address));
 }
 
 }  // namespace plinth::adapter

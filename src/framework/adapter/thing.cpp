@@ -161,7 +161,7 @@ constexpr const char* kPingReportType = "evt.ping.report";
 class ThingImpl final : public Thing {
  public:
   ThingImpl(PublisherPtr publisher, ThingStatePtr state, ThingSetup setup,
-        const std::vector<ServicePtr>& services, const kovobus::Clock& clock)
+            const std::vector<ServicePtr>& services, const kovobus::Clock& clock)
       : publisher_(std::move(publisher)),
         state_(std::move(state)),
         connector_(std::move(setup.connector)),
@@ -330,8 +330,8 @@ class ThingImpl final : public Thing {
 
 ThingPtr NewThing(PublisherPtr publisher, ThingStatePtr state, ThingSetup setup,
                   const std::vector<ServicePtr>& services, const kovobus::Clock& clock) {
-  return std::make_shared<ThingImpl>(std::move(publisher), std::move(state), std::move(setup), services,
-                                 clock);
+  return std::make_shared<ThingImpl>(std::move(publisher), std::move(state), std::move(setup),
+                                     services, clock);
 }
 
 }  // namespace plinth::adapter

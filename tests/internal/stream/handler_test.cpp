@@ -28,7 +28,8 @@ using metertest::MeterThingTest;
 using metertest::Reading;
 using nlohmann::json;
 
-constexpr const char* kInactiveError = "websocket connection is inactive, cannot determine actual state";
+constexpr const char* kInactiveError =
+    "websocket connection is inactive, cannot determine actual state";
 
 // One report on the bus: its type and value.
 struct Report {
