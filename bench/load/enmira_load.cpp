@@ -244,7 +244,7 @@ class Setup {
   // returns once the peer has every home's live subscription.
   void StartAuthorised() {
     testing_support::FileFollower log(LogFile());
-    auto child = ChildProcess::Start({enmira::cmdtest::EnmiraBinary().string()},
+    auto child = ChildProcess::Start(enmira::cmdtest::EnmiraCommand(),
                                      {.capture_stdout = true,
                                       .capture_stderr = true,
                                       .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},

@@ -3,13 +3,29 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace enmira::cmdtest {
 
-// The `enmira` binary of this build.
-const std::filesystem::path& EnmiraBinary();
+// The command that runs `program`, a program of this build's target machine:
+// the program itself, behind the emulator that runs such programs when the
+// build is for another machine.
+std::vector<std::string> CommandFor(const std::filesystem::path& program);
+
+// Whether this build's programs run under an emulator.
+bool UnderEmulator();
+
+// The command that runs this build's `enmira` binary.
+const std::vector<std::string>& EnmiraCommand();
+
+// The source's deploy/ folder: what an installation ships besides the binary.
+const std::filesystem::path& DeployDir();
 
 // The folder whose files an installation puts into <working dir>/defaults/.
-const std::filesystem::path& ShippedDefaults();
+std::filesystem::path ShippedDefaults();
+
+// Where cpack puts this build's Debian package.
+const std::filesystem::path& PackageDir();
 
 }  // namespace enmira::cmdtest

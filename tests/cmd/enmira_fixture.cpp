@@ -6,6 +6,7 @@
 
 #include "cmd/build_paths.h"
 #include "support/assert_result.h"
+#include "support/time_scale.h"
 
 namespace enmira::cmdtest {
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ void EnmiraTest::SetUp() {
   peer_ = std::move(*started);
   bus_ = std::make_unique<Bus>(broker_);
 
+  command_ = EnmiraCommand();
   work_ = dir_ / "work";
   fs::create_directories(work_ / "log");
   std::ofstream(HubFile()) << R"({"hub_id":"hub-e2e","environment":"beta"})";
@@ -86,11 +88,11 @@ json EnmiraTest::DataConfig() const {
 void EnmiraTest::Launch() {
   ASSERT_FALSE(Running()) << "the program is running already";
   auto child = testing_support::ChildProcess::Start(
-      {EnmiraBinary().string()}, {.capture_stdout = true,
-                                  .capture_stderr = true,
-                                  .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
-                                  .unset_environment = testing_support::ProxyVariables(),
-                                  .working_directory = work_});
+      command_, {.capture_stdout = true,
+                 .capture_stderr = true,
+                 .environment = {"SSL_CERT_FILE=" + peer_->CaFile().string()},
+                 .unset_environment = testing_support::ProxyVariables(),
+                 .working_directory = work_});
   ASSERT_TRUE(child) << child.error().Text();
   adapter_ = std::move(*child);
 }
@@ -102,6 +104,13 @@ void EnmiraTest::Start() {
   // The program catches its stop signals only once it has started; one sent
   // earlier ends it at once. Nothing announces the moment at the default log
   // level, so the kernel's view of the process is read until it shows.
+  // Under an emulator that view shows the emulator's own handlers, which
+  // catch every signal from the start: there the program, a few steps from
+  // catching them when it says it started, is given a moment instead.
+  if (UnderEmulator()) {
+    std::this_thread::sleep_for(testing_support::Scaled(200ms));
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!CatchesStopSignals()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "SIGINT and SIGTERM are not caught";

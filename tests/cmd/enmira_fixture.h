@@ -91,6 +91,8 @@ class EnmiraTest : public ::testing::Test {
   void Authorize();
 
   testing_support::TempDir dir_;
+  // The program's command line and working directory.
+  std::vector<std::string> command_;
   std::filesystem::path work_;
   testing_support::Mosquitto broker_;
   std::unique_ptr<testing_support::SupplierPeer> peer_;

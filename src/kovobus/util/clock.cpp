@@ -1,14 +1,27 @@
 #include "kovobus/util/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace kovobus {
+
+// Times past January 2038 (deadlines, validity windows, stamps) must work on
+// the 32-bit hub too: its build asks for 64-bit time (_TIME_BITS=64).
+static_assert(sizeof(time_t) >= 8, "time_t must be 64 bits: build with -D_TIME_BITS=64");
+
 namespace {
 
 class RealClock final : public Clock {
  public:
+  // Read here rather than through std::chrono::system_clock, whose code is in
+  // the C++ library: the hub's (Debian armel) is built with a 32-bit time_t
+  // and reads a wrong time after January 2038. This file is built with 64-bit
+  // time there.
   TimePoint Now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return TimePoint(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
   }
 };
 

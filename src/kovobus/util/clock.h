@@ -32,8 +32,9 @@ inline SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d) 
 }
 
 // The longest wait handed to the platform at once. Its waits take their
-// deadline as seconds of uptime in a time_t, which is 32 bits on the hub:
-// a deadline past 2^31 s would wrap into the past and end the wait at once.
+// deadline as seconds of uptime in a time_t, which is 32 bits inside the
+// hub's C++ library (built without 64-bit time): a deadline past 2^31 s
+// would wrap into the past and end the wait at once.
 // 2^30 s (34 years) from the current uptime fits, and outlasts the hub.
 inline constexpr std::chrono::seconds kLongestPlatformWait{std::int64_t{1} << 30};
 

@@ -203,5 +203,37 @@ TEST_F(DefaultStoreTest, EmbeddedInAServiceRecordOverItsStorage) {
   EXPECT_EQ(files->Model().WorkDir, dir.Path().string());
 }
 
+// The hub keeps time in 32-bit time_t unless built for 64-bit time: every
+// stored time past January 2038 must survive a save and a fresh load, and the
+// local-time stamp must still find the zone's offset.
+TEST_F(DefaultStoreTest, TimesAfter2038SurviveASaveAndAFreshLoad) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  // 2040-07-01T12:00:00.123456789Z
+  const kovobus::TimePoint now = kovobus::TimePoint(2224756800s) + 123456789ns;
+  clock_.Set(now);
+  testing_support::TempDir dir;
+  auto files = storage::New(ServiceConfig{}, dir.Path().string(), "config.json");
+  ASSERT_TRUE(files->Load());
+  auto store = NewDefaultStoreFromStorage<ServiceConfig, RecordJson>(
+      files, [](ServiceConfig& c) -> Default& { return c; }, clock_);
+  const TelemetryConfig telemetry{true, now - 24h, 24h * 365 * 3, std::nullopt};
+  ASSERT_TRUE(store->SetLogRevertAt(now + 7 * 24h));
+  ASSERT_TRUE(store->SetTelemetry(telemetry));
+
+  auto fresh = storage::New(ServiceConfig{}, dir.Path().string(), "config.json");
+  ASSERT_TRUE(fresh->Load());
+  const Default& loaded = fresh->Model();
+  EXPECT_EQ(loaded.LogRevertAt, now + 7 * 24h);
+  ASSERT_TRUE(loaded.Telemetry.has_value());
+  EXPECT_EQ(*loaded.Telemetry, telemetry);
+  EXPECT_EQ(loaded.Telemetry->EnabledAt + loaded.Telemetry->Validity,
+            kovobus::TimePoint(2319278400s) + 123456789ns);  // 2043-06-30T12:00Z
+  EXPECT_EQ(loaded.ConfiguredAt, "2040-07-01T14:00:00.123456789+02:00");
+  auto stamp = kovobus::ParseRFC3339(loaded.ConfiguredAt);
+  ASSERT_TRUE(stamp) << stamp.error().Text();
+  EXPECT_EQ(*stamp, now);
+}
+
 }  // namespace
 }  // namespace plinth::config
