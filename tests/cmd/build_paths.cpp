@@ -1,17 +1,11 @@
 #include "cmd/build_paths.h"
 
+#include "support/emulation.h"
+
 namespace enmira::cmdtest {
 
-std::vector<std::string> CommandFor(const std::filesystem::path& program) {
-  std::vector<std::string> command{ENMIRA_EMULATOR};
-  command.push_back(program.string());
-  return command;
-}
-
-bool UnderEmulator() { return CommandFor("").size() > 1; }
-
 const std::vector<std::string>& EnmiraCommand() {
-  static const std::vector<std::string> command = CommandFor(ENMIRA_BINARY);
+  static const std::vector<std::string> command = testing_support::CommandFor(ENMIRA_BINARY);
   return command;
 }
 

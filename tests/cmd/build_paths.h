@@ -8,15 +8,8 @@
 
 namespace enmira::cmdtest {
 
-// The command that runs `program`, a program of this build's target machine:
-// the program itself, behind the emulator that runs such programs when the
-// build is for another machine.
-std::vector<std::string> CommandFor(const std::filesystem::path& program);
-
-// Whether this build's programs run under an emulator.
-bool UnderEmulator();
-
-// The command that runs this build's `enmira` binary.
+// The command that runs this build's `enmira` binary (under the emulator of a
+// cross build).
 const std::vector<std::string>& EnmiraCommand();
 
 // The source's deploy/ folder: what an installation ships besides the binary.

@@ -6,7 +6,7 @@
 
 #include "cmd/build_paths.h"
 #include "support/assert_result.h"
-#include "support/time_scale.h"
+#include "support/emulation.h"
 
 namespace enmira::cmdtest {
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ void EnmiraTest::Start() {
   // Under an emulator that view shows the emulator's own handlers, which
   // catch every signal from the start: there the program, a few steps from
   // catching them when it says it started, is given a moment instead.
-  if (UnderEmulator()) {
+  if (testing_support::kUnderEmulator) {
     std::this_thread::sleep_for(testing_support::Scaled(200ms));
     return;
   }

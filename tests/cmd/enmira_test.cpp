@@ -664,6 +664,9 @@ TEST_F(EnmiraTest, ARestartedBrokerIsReconnectedAndCommandsAreAnsweredAgain) {
 }
 
 TEST_F(EnmiraTest, AStopWithTheBrokerGoneSucceeds) {
+  // The periodic connectivity report fails too while the broker is gone (an
+  // error of its own): it must not come due before the stop ends.
+  InstallDefaults({{"polling_interval", "10m"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Authorize());
 

@@ -11,6 +11,7 @@
 #include "cmd/build_paths.h"
 #include "cmd/enmira_fixture.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 
 namespace enmira::cmdtest {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(PackageTest, HoldsTheBinaryTheShippedDefaultsAndTheService) {
 // and log, as a hub's settings would.
 TEST_F(PackageTest, TheUnpackedAdapterStartsAndStops) {
   work_ = root_ / "var/lib/enmira";
-  command_ = CommandFor(root_ / "usr/bin/enmira");
+  command_ = testing_support::CommandFor(root_ / "usr/bin/enmira");
   fs::create_directories(work_ / "log");
   log_ = std::make_unique<testing_support::FileFollower>(LogFile());
   fs::create_directories(work_ / "data");

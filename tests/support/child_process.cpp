@@ -59,15 +59,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  // The added entries come first: a lookup takes the first of a name.
+  // An added entry replaces the inherited one of its name: which of two
+  // entries of a name counts differs between programs (an emulator that
+  // copies the environment keeps the last).
   std::vector<char*> env;
-  for (const std::string& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+  std::vector<std::string_view> names(options.unset_environment.begin(),
+                                      options.unset_environment.end());
+  for (const std::string& e : options.environment) {
+    env.push_back(const_cast<char*>(e.c_str()));
+    names.push_back(std::string_view(e).substr(0, e.find('=')));
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    if (std::ranges::find(options.unset_environment, name) == options.unset_environment.end()) {
-      env.push_back(*e);
-    }
+    if (std::ranges::find(names, name) == names.end()) env.push_back(*e);
   }
   env.push_back(nullptr);
   bool capture = options.capture_stdout || options.capture_stderr;

@@ -219,12 +219,17 @@ std::string SlotFrames(const Slot& slot) {
   std::span<void* const> frames(slot.frames, static_cast<std::size_t>(slot.count));
   // Drop the handler's own frames: the stack starts at the interrupted
   // instruction when it can be found.
+  if (slot.interrupted_pc == 0) return FormatStackFrames(frames, false, "  ");
   auto at = std::find(frames.begin(), frames.end(), reinterpret_cast<void*>(slot.interrupted_pc));
-  if (slot.interrupted_pc != 0 && at != frames.end()) {
+  if (at != frames.end()) {
     return FormatStackFrames(frames.subspan(static_cast<std::size_t>(at - frames.begin())),
                              /*first_is_exact=*/true, "  ");
   }
-  return FormatStackFrames(frames, false, "  ");
+  // Unwinding ended at the signal frame: the interrupted code has no unwind
+  // tables (on ARM, most of the C library's functions, such as its lock
+  // wait). Its instruction is all there is to show.
+  void* const interrupted[] = {reinterpret_cast<void*>(slot.interrupted_pc)};
+  return FormatStackFrames(interrupted, /*first_is_exact=*/true, "  ");
 }
 
 }  // namespace

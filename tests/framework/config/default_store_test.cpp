@@ -213,6 +213,8 @@ TEST_F(DefaultStoreTest, TimesAfter2038SurviveASaveAndAFreshLoad) {
   const kovobus::TimePoint now = kovobus::TimePoint(2224756800s) + 123456789ns;
   clock_.Set(now);
   testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "defaults");
+  std::ofstream(dir / "defaults/config.json") << "{}";
   auto files = storage::New(ServiceConfig{}, dir.Path().string(), "config.json");
   ASSERT_TRUE(files->Load());
   auto store = NewDefaultStoreFromStorage<ServiceConfig, RecordJson>(

@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/telemetry/telemetry.h"
 #include "framework/telemetry/telemetry_fixture.h"
 #include "kovobus/util/clock.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/mosquitto.h"
 
 namespace plinth::telemetry::testing {
@@ -84,12 +87,15 @@ TEST(PanicTest, TerminatingGuardsEventReachesTheBrokerBeforeTheProcessEnds) {
   MqttTestClient peer(broker);
   peer.Subscribe(std::string(kDefaultEvtTopic));
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto child =
-      ChildProcess::Start({"/proc/self/exe", std::string("--gtest_filter=") +
-                                                 test->test_suite_name() + "." + test->name()},
-                          {.capture_stdout = true,
-                           .capture_stderr = true,
-                           .environment = {std::string(kBrokerVariable) + "=" + broker.Uri()}});
+  // This very program again (behind the emulator of a cross build, which
+  // answers for /proc/self/exe with the program's own path).
+  std::vector<std::string> command =
+      testing_support::CommandFor(std::filesystem::read_symlink("/proc/self/exe"));
+  command.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+  auto child = ChildProcess::Start(
+      command, {.capture_stdout = true,
+                .capture_stderr = true,
+                .environment = {std::string(kBrokerVariable) + "=" + broker.Uri()}});
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   std::string output;
   ASSERT_TRUE(ReadUntil(**child, kReady, output)) << output;

@@ -79,6 +79,10 @@ bool WaitUntilAsleep(pid_t tid) {
 }
 
 TEST(StackFilterTest, DumpOfAThreadBlockedOnAMutexIsKept) {
+#if defined(__arm__)
+  GTEST_SKIP() << "the armel C library has no unwind tables for its lock wait and does not "
+                  "export its name: the blocked thread's stack is one unnamed C library frame";
+#endif
   std::mutex held;
   std::unique_lock hold(held);
   std::promise<pid_t> started;

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/config/endpoints.h"
 #include "support/assert_result.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/supplier_peer.h"
 #include "support/temp_dir.h"
@@ -182,7 +183,9 @@ TEST_F(ApiClientTest, CreatedIsASuccessfulAnswerToo) {
 }
 
 TEST_F(ApiClientTest, TheWholeRequestIsBoundedByThePollingInterval) {
-  ASSERT_OK(config_->SetPollingInterval(300ms));
+  // Long enough for the connection and its TLS handshake, also under an
+  // emulator: the time limit must be what ends the request.
+  ASSERT_OK(config_->SetPollingInterval(testing_support::Scaled(300ms)));
   auto api = NewApi();
   ASSERT_OK(config_->SetPollingInterval(1min));  // read once, when the client was built
   ASSERT_OK(peer_->FailNext(Fault::Slow(5s)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kovobus/util/channel.h"
+#include "support/emulation.h"
 
 namespace kovobus {
 namespace {
@@ -96,7 +97,12 @@ TEST(ThreadDumpTest, OneSectionPerThreadWithNameAndFrames) {
 
   auto blocked = Section(*dump, "dump-deaf");
   ASSERT_EQ(blocked.size(), 1u) << *dump;
-  EXPECT_TRUE(blocked[0].ends_with("\"dump-deaf\" (signal blocked):")) << blocked[0];
+  // Under an emulator the kernel sees the emulator's signal mask, not the
+  // thread's: the deaf thread is only seen not to answer.
+  EXPECT_TRUE(blocked[0].ends_with(testing_support::kUnderEmulator
+                                       ? "\"dump-deaf\" (no answer):"
+                                       : "\"dump-deaf\" (signal blocked):"))
+      << blocked[0];
 
   const std::string own_header = fmt::format("thread {} ", ::syscall(SYS_gettid));
   bool own_seen = false;

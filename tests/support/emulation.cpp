@@ -1,4 +1,4 @@
-#include "support/time_scale.h"
+#include "support/emulation.h"
 
 #include <stdlib.h>
 
@@ -7,6 +7,12 @@
 #include <iostream>
 
 namespace testing_support {
+
+std::vector<std::string> CommandFor(const std::filesystem::path& program) {
+  std::vector<std::string> command{ENMIRA_EMULATOR};
+  command.push_back(program.string());
+  return command;
+}
 
 double TimeScale() {
   static const double scale = [] {
