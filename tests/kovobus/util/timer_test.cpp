@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kovobus/util/channel.h"
+#include "support/emulation.h"
 
 namespace kovobus {
 namespace {
@@ -62,12 +63,14 @@ TEST(TimerTest, PeriodicRunsUntilStoppedAndMayStopItself) {
 TEST(TimerTest, PeriodicLostTicksStayLost) {
   // Ticks every 10 ms; the first run takes 100 ms. Without catching up, the
   // 150 ms window holds about five runs; catching up would give fourteen.
+  // (All three stretched alike on a slow machine.)
+  using testing_support::Scaled;
   std::atomic<int> runs{0};
   Timer timer;
-  timer.StartPeriodic(10ms, [&] {
-    if (++runs == 1) std::this_thread::sleep_for(100ms);
+  timer.StartPeriodic(Scaled(10ms), [&] {
+    if (++runs == 1) std::this_thread::sleep_for(Scaled(100ms));
   });
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(Scaled(150ms));
   timer.Stop();
   EXPECT_GE(runs, 2);
   EXPECT_LE(runs, 7);
