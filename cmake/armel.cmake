@@ -22,6 +22,9 @@ set(ENMIRA_ARMEL_FLAGS "-march=armv6 -marm -mfloat-abi=soft")
 # must see the integer atomics the way the library was built. The atomic
 # instructions themselves are still ARMv6's own.
 string(APPEND ENMIRA_ARMEL_FLAGS " -U__GCC_ATOMIC_INT_LOCK_FREE -D__GCC_ATOMIC_INT_LOCK_FREE=1")
+# GCC notes every function whose argument passing changed in GCC 7.1; all the
+# code here is built by GCC 12.
+string(APPEND ENMIRA_ARMEL_FLAGS " -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${ENMIRA_ARMEL_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ENMIRA_ARMEL_FLAGS}")
 
