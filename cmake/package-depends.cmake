@@ -1,6 +1,8 @@
 # Run by cpack for the cross package: each library the binary needs (its
-# NEEDED entries) comes from the sysroot package whose file list holds it;
-# that package, at least at the version built against, is a dependency.
+# NEEDED entries) comes from the sysroot package whose file list holds it.
+# The dependency is what that package's shlibs entry declares for the library,
+# as dpkg-shlibdeps finds it for a native package; without an entry, the
+# package at least at the upstream version built against.
 execute_process(COMMAND ${ENMIRA_OBJDUMP} -p ${ENMIRA_PACKAGE_BINARY}
   OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
@@ -16,7 +18,23 @@ foreach(entry IN LISTS needed)
     list(FIND lines ./usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/${soname} in_usr_lib)
     if(in_lib GREATER -1 OR in_usr_lib GREATER -1)
       get_filename_component(package ${list} NAME)
-      set(found "${package} (>= ${version})")
+      string(REGEX REPLACE "-[^-]*$" "" upstream "${version}")
+      set(found "${package} (>= ${upstream})")
+      # libfoo.so.3 has the entry "libfoo 3 <dependency>".
+      string(REGEX MATCH "^(.+)\\.so\\.(.+)$" parts "${soname}")
+      set(shlibs ${ENMIRA_SYSROOT_CONTENTS}/../shlibs/${package})
+      if(parts AND EXISTS ${shlibs})
+        set(prefix "${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ")
+        string(LENGTH "${prefix}" prefix_length)
+        file(STRINGS ${shlibs} entries)
+        foreach(shlib IN LISTS entries)
+          string(FIND "${shlib}" "${prefix}" at)
+          if(at EQUAL 0)
+            string(SUBSTRING "${shlib}" ${prefix_length} -1 found)
+            break()
+          endif()
+        endforeach()
+      endif()
       break()
     endif()
   endforeach()

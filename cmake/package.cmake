@@ -1,7 +1,8 @@
 # Debian package of the adapter (cpack -G DEB, see scripts/package): the
 # binary, the shipped defaults in its working directory /var/lib/enmira, and
 # the systemd unit that starts it there.
-set(ENMIRA_SYSTEMD_UNITDIR /lib/systemd/system CACHE STRING "Where the package puts the systemd unit")
+set(ENMIRA_SYSTEMD_UNITDIR lib/systemd/system
+  CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/enmira.service DESTINATION ${ENMIRA_SYSTEMD_UNITDIR})
 
 set(CPACK_GENERATOR DEB)

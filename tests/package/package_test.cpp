@@ -35,10 +35,8 @@ class PackageTest : public EnmiraTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EnmiraTest::SetUp());
-    for (const auto& entry : fs::directory_iterator(PackageDir())) {
-      if (entry.path().extension() == ".deb") package_ = entry.path();
-    }
-    ASSERT_FALSE(package_.empty()) << "no package in " << PackageDir();
+    package_ = PackageDir() / ("enmira_" ENMIRA_VERSION "_" ENMIRA_PACKAGE_ARCHITECTURE ".deb");
+    ASSERT_TRUE(fs::exists(package_)) << package_;
     root_ = dir_ / "root";
     RunTool({"dpkg-deb", "-x", package_.string(), root_.string()});
   }
@@ -71,7 +69,7 @@ TEST_F(PackageTest, HoldsTheBinaryTheShippedDefaultsAndTheService) {
               ReadFile(ShippedDefaults() / name))
         << name;
   }
-  EXPECT_EQ(ReadFile(root_ / "lib/systemd/system/enmira.service"),
+  EXPECT_EQ(ReadFile(root_ / "usr/lib/systemd/system/enmira.service"),
             ReadFile(DeployDir() / "enmira.service"));
   const std::string unit = ReadFile(DeployDir() / "enmira.service");
   for (const char* line : {"ExecStart=/usr/bin/enmira\n", "WorkingDirectory=/var/lib/enmira\n",

@@ -1,8 +1,10 @@
 #include "framework/hub/info.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kovobus/util/file.h"
 
@@ -36,18 +38,22 @@ Result<std::string> ReadInfoFile(const std::string& path) {
   return std::move(*text);
 }
 
-// Which file to read for `path`.
+// Which file to read for `path`. The files' times are read here rather than
+// through std::filesystem, whose code is in the C++ library: the hub's is
+// built with a 32-bit time_t and fails on a file changed after January 2038.
 std::string Choose(std::string_view path, const InfoPaths& standard) {
   std::string chosen = path.empty() ? standard.primary : std::string(path);
   if (chosen != standard.primary) return chosen;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status secondary = fs::status(standard.secondary, ec);
-  if (ec || !fs::exists(secondary) || fs::is_directory(secondary)) return chosen;
-  auto primary_time = fs::last_write_time(standard.primary, ec);
-  if (ec) return standard.secondary;
-  auto secondary_time = fs::last_write_time(standard.secondary, ec);
-  if (!ec && secondary_time > primary_time) return standard.secondary;
+  struct stat secondary {};
+  if (::stat(standard.secondary.c_str(), &secondary) != 0 || S_ISDIR(secondary.st_mode)) {
+    return chosen;
+  }
+  struct stat primary {};
+  if (::stat(standard.primary.c_str(), &primary) != 0) return standard.secondary;
+  const auto modified = [](const struct stat& s) {
+    return std::pair(s.st_mtim.tv_sec, s.st_mtim.tv_nsec);
+  };
+  if (modified(secondary) > modified(primary)) return standard.secondary;
   return chosen;
 }
 

@@ -31,10 +31,9 @@ inline SteadyPoint SteadyDeadline(SteadyPoint from, std::chrono::nanoseconds d) 
   return SaturatingAdd(from, d);
 }
 
-// The longest wait handed to the platform at once. Its waits take their
-// deadline as seconds of uptime in a time_t, which is 32 bits inside the
-// hub's C++ library (built without 64-bit time): a deadline past 2^31 s
-// would wrap into the past and end the wait at once.
+// The longest wait handed to the platform at once. Its sleeps take their
+// time in a time_t, which is 32 bits inside the hub's C++ library (built
+// without 64-bit time): a wait past 2^31 s would wrap and end at once.
 // 2^30 s (34 years) from the current uptime fits, and outlasts the hub.
 inline constexpr std::chrono::seconds kLongestPlatformWait{std::int64_t{1} << 30};
 

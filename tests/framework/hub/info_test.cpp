@@ -1,7 +1,10 @@
 #include "framework/hub/info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,12 +25,22 @@ class LoadInfoTest : public ::testing::Test {
   void Write(const std::string& path, const std::string& site,
              std::optional<fs::file_time_type> modified = std::nullopt) {
     std::ofstream(path) << R"({"hub_id":"hub-1","site_name":")" << site << R"("})";
-    if (modified) fs::last_write_time(path, *modified);
+    if (!modified) return;
+    // Set with the 64-bit-time call: the C++ library's own cannot set a time
+    // after 2038 on the hub.
+    const auto since_epoch = std::chrono::file_clock::to_sys(*modified).time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const timespec time{seconds.count(), (since_epoch - seconds) / 1ns};
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   testing_support::TempDir dir_;
   InfoPaths paths_{(dir_ / "hub.json").string(), (dir_ / "hub_v2.json").string()};
   const fs::file_time_type base_ = fs::file_time_type::clock::now() - 1h;
+  // 2040-07-01T12:00:00Z
+  const fs::file_time_type later_ =
+      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(2224756800)));
 };
 
 TEST_F(LoadInfoTest, ChoosesBetweenTheStandardFiles) {
@@ -43,6 +56,9 @@ TEST_F(LoadInfoTest, ChoosesBetweenTheStandardFiles) {
       {"same time", base_, base_, "v1"},
       {"only secondary", std::nullopt, base_, "v2"},
       {"only primary", base_, std::nullopt, "v1"},
+      {"secondary newer, after 2038", later_, later_ + 1s, "v2"},
+      {"primary newer, after 2038", later_ + 1s, later_, "v1"},
+      {"secondary changed after 2038", base_, later_, "v2"},
   };
   for (const Case& c : cases) {
     fs::remove(paths_.primary);
