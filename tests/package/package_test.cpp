@@ -69,9 +69,8 @@ TEST_F(PackageTest, HoldsTheBinaryTheShippedDefaultsAndTheService) {
               ReadFile(ShippedDefaults() / name))
         << name;
   }
-  EXPECT_EQ(ReadFile(root_ / "usr/lib/systemd/system/enmira.service"),
-            ReadFile(DeployDir() / "enmira.service"));
   const std::string unit = ReadFile(DeployDir() / "enmira.service");
+  EXPECT_EQ(ReadFile(root_ / "usr/lib/systemd/system/enmira.service"), unit);
   for (const char* line : {"ExecStart=/usr/bin/enmira\n", "WorkingDirectory=/var/lib/enmira\n",
                            "Restart=on-failure\n", "KillSignal=SIGTERM\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;

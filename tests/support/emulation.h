@@ -13,9 +13,9 @@
 
 namespace testing_support {
 
-// Whether the test programs run under an emulator: qemu-user runs the hub's
-// ARM build on this machine, and the kernel's view of a process (its signal
-// handlers and masks in /proc) is then the emulator's, not the program's.
+// Whether the test programs run under an emulator. The kernel's view of a
+// process (its signal handlers and masks in /proc) is then the emulator's,
+// not the program's.
 #ifdef ENMIRA_TESTS_UNDER_EMULATOR
 inline constexpr bool kUnderEmulator = true;
 #else
