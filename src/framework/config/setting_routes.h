@@ -144,7 +144,7 @@ kovobus::Value BusValue(const T& value) {
   } else if constexpr (IntLike<T>) {
     return kovobus::Value(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value));
   } else {
-    return kovobus::Value(std::in_place_type<nlohmann::json>, nlohmann::json(value));
+    return kovobus::Value(std::in_place_type<nlohmann::ordered_json>, nlohmann::ordered_json(value));
   }
 }
 
