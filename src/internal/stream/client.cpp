@@ -323,7 +323,7 @@ class StreamClient final : public Client {
       } else if (m->Type == kErrorType) {
         ReceiveError(*m, token);
       } else if (m->Type == kComplete) {
-        ReceiveCompletion(*m);
+        ReceiveCompletion(*m, token);
       } else {
         log::Warnf("Unexpected message: {}", kovobus::RedactPeerText(MessageText(*m), token));
       }
@@ -394,18 +394,19 @@ class StreamClient final : public Client {
   }
 
   // The home of a subscription identifier; empty (and logged) when unknown.
-  std::string HomeOf(const ClientMessage& m) {
+  // `token`: the connection's, kept out of the identifier the server sent.
+  std::string HomeOf(const ClientMessage& m, const std::string& token) {
     {
       std::lock_guard lock(mu_);
       if (auto it = sub_to_home_.find(m.ID); it != sub_to_home_.end()) return it->second;
     }
-    log::Errorf("Unable to find homeID for {} '{}'", m.Type, m.ID);
+    log::Errorf("Unable to find homeID for {} '{}'", m.Type, kovobus::RedactPeerText(m.ID, token));
     return {};
   }
 
   // `token`: the connection's, kept out of the server's texts these log.
   void ReceiveMeasurement(const ClientMessage& m, const std::string& token) {
-    std::string home = HomeOf(m);
+    std::string home = HomeOf(m, token);
     if (home.empty()) return;
     auto payload = DecodeNextPayload(m.Payload);
     if (!payload) {
@@ -434,7 +435,7 @@ class StreamClient final : public Client {
   }
 
   void ReceiveError(const ClientMessage& m, const std::string& token) {
-    std::string home = HomeOf(m);
+    std::string home = HomeOf(m, token);
     if (home.empty()) return;
     auto errors = DecodeErrorPayload(m.Payload);
     if (!errors) {
@@ -446,8 +447,8 @@ class StreamClient final : public Client {
     EndSubscription(m.ID, home);
   }
 
-  void ReceiveCompletion(const ClientMessage& m) {
-    std::string home = HomeOf(m);
+  void ReceiveCompletion(const ClientMessage& m, const std::string& token) {
+    std::string home = HomeOf(m, token);
     if (home.empty()) return;
     log::Infof("Receive from Home '{}' completed", home);
     EndSubscription(m.ID, home);

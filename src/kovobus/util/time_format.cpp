@@ -28,13 +28,16 @@ struct Local {
 // time that time_t cannot hold (it is 32 bits on the hub: 1901 to 2038)
 // takes the offset of the nearest one it can; zone rules that far out are
 // guesses anyway, and the text stays exact because it carries its offset.
+// Cut to whole minutes, as the text writes it: the local mean times of old
+// had seconds (Monrovia's -0:44:30 until 1972), and a text with its offset
+// cut but its clock time not would name another instant.
 long OffsetAt(std::int64_t secs) {
   constexpr std::int64_t kFirst = std::numeric_limits<std::time_t>::min();
   constexpr std::int64_t kLast = std::numeric_limits<std::time_t>::max();
   const auto tt = static_cast<std::time_t>(std::clamp(secs, kFirst, kLast));
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return 0;
-  return tm.tm_gmtoff;
+  return tm.tm_gmtoff - tm.tm_gmtoff % 60;
 }
 
 // The calendar fields in 64-bit arithmetic, valid for every TimePoint.
@@ -225,9 +228,11 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       !ReadDigits(text, pos, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
-    return bad();
-  }
+  // A day the month does not have ("2024-04-31") is no date, not the next month's first.
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   std::int64_t nanos = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
     ++pos;

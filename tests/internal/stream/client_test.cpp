@@ -190,6 +190,9 @@ TEST_F(StreamClientTest, UnusableFramesAreDroppedAndTheConnectionGoesOn) {
       {"unknown subscription",
        [&] { return peer_->SendText(R"({"id":"nope","type":"next","payload":{}})"); },
        "error Unable to find homeID for next 'nope'"},
+      {"token as a subscription identifier",
+       [&] { return peer_->SendText(R"({"id":"test-access-token","type":"complete"})"); },
+       "error Unable to find homeID for complete '<redacted>'"},
       {"unknown type", [&] { return peer_->SendText(R"({"type":"hello"})"); },
        "warning Unexpected message: [id: '', type: 'hello', payload: '']"},
       // The payload is shown as it came, not as the parser would write it again.

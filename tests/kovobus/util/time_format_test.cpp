@@ -52,6 +52,11 @@ TEST(TimeFormatTest, CreationTimeTrimsFractionAndWritesZone) {
     TimeZone tz("<-0330>3:30");
     EXPECT_EQ(FormatRFC3339(kBase), "2024-05-01T07:00:45-03:30");
   }
+  {
+    // A local mean time: the offset has seconds, the text only minutes.
+    TimeZone tz("<-004430>0:44:30");
+    EXPECT_EQ(FormatRFC3339(kBase), "2024-05-01T09:46:45-00:44");
+  }
 }
 
 TEST(TimeFormatTest, RFC3339FormsAndZeroTime) {
@@ -88,6 +93,7 @@ TEST(TimeFormatTest, ParsesRFC3339) {
       {"2024-05-01T10:30:45.1234567891Z", kBase + 123456789ns},
       {"0001-01-01T00:00:00Z", kZeroTime},
       {"1970-01-01T00:00:00Z", TimePoint{}},
+      {"2024-02-29T10:30:45Z", kBase - 62 * 24h},
   };
   for (const Case& c : cases) {
     auto got = ParseRFC3339(c.text);
@@ -96,7 +102,9 @@ TEST(TimeFormatTest, ParsesRFC3339) {
   }
   for (const char* bad :
        {"", "2024-05-01", "2024-05-01T10:30:45", "2024-13-01T10:30:45Z", "2024-05-01T10:30:45.Z",
-        "2024-05-01T10:30:45+0200", "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z"}) {
+        "2024-05-01T10:30:45+0200", "2024-05-01T10:30:45Zjunk", "0001-01-01T00:00:01Z",
+        "2024-04-31T10:30:45Z", "2023-02-29T10:30:45Z", "2100-02-29T10:30:45Z",
+        "2024-05-00T10:30:45Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
@@ -116,7 +124,8 @@ TEST(TimeFormatTest, RoundTripsInLocalZone) {
 // 32-bit time_t ends.
 TEST(TimeFormatTest, TheExtremesRoundTripInEveryZone) {
   const TimePoint kFirst = TimePoint::min() + 1ns;
-  for (const char* zone : {"UTC", "<+14>-14", "<-12>12", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+  for (const char* zone :
+       {"UTC", "<+14>-14", "<-12>12", "CET-1CEST,M3.5.0,M10.5.0/3", "<-004430>0:44:30"}) {
     TimeZone tz(zone);
     for (TimePoint t : {TimePoint::max(), TimePoint::max() - 1ns, kFirst, kFirst + 1s,
                         TimePoint(2147483648s), TimePoint(4102444800s) + 1ns}) {
