@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovobus/util/file.h"
+#include "kovobus/util/json_parse.h"
 
 namespace plinth {
 namespace {
@@ -93,7 +94,7 @@ Result<Info> LoadInfo(std::string_view path, const InfoPaths& standard) {
     }
   }
   try {
-    return nlohmann::json::parse(*text).get<Info>();
+    return kovobus::json::ParseBounded<nlohmann::json>(*text).get<Info>();
   } catch (const nlohmann::json::exception& e) {
     return Fail(kovobus::Wrap(
         Error(e.what()), "info loader: failed to unmarshal info file at path {}: {}", read_path));

@@ -29,6 +29,7 @@
 
 #include "framework/storage/record_json.h"
 #include "kovobus/util/error.h"
+#include "kovobus/util/json_parse.h"
 
 namespace plinth::storage {
 
@@ -36,6 +37,49 @@ namespace plinth::storage {
 // token read, which may be a piece of a token or password: it is left out
 // (the error still names line and column).
 kovobus::Error DecodeFailure(const std::exception& e);
+
+// Decodes the file contents `bytes` over `model`: keys missing in `bytes` keep
+// the model's values. On failure the model is unchanged and the error is the
+// decoder's own text, without any part of `bytes` (see DecodeFailure). A model
+// that is a JSON object takes only a JSON object. Text nested deeper than
+// kovobus::json::kMaxDepth levels is refused.
+template <typename Json = RecordJson, typename T>
+kovobus::Result<> DecodeOver(const std::string& bytes, T& model) {
+  try {
+    Json file = kovobus::json::ParseBounded<Json>(bytes);
+    // Decoding into a copy keeps the model whole when the file fails half-way.
+    T updated = model;
+    // The file is laid over the model's own JSON, so that a record whose
+    // from_json wants every key (nlohmann's macros) keeps missing ones too.
+    Json current = updated;
+    if (current.is_object()) {
+      if (!file.is_object()) {
+        return kovobus::Failf("cannot decode {} into object", file.type_name());
+      }
+      current.update(file, /*merge_objects=*/true);
+    } else {
+      current = std::move(file);
+    }
+    current.get_to(updated);
+    model = std::move(updated);
+    return {};
+  } catch (const std::exception& e) {
+    return kovobus::Fail(DecodeFailure(e));
+  }
+}
+
+// The file contents for `model`: JSON indented with one tab.
+template <typename Json = RecordJson, typename T>
+kovobus::Result<std::string> EncodeModel(const T& model) {
+  try {
+    Json j = model;
+    // Text that is not valid UTF-8 is written with replacement characters
+    // rather than making every later save fail.
+    return j.dump(1, '\t', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return kovobus::Fail(kovobus::Error(e.what()));
+  }
+}
 
 // The model-independent part: paths and the load/save/reset rules. Code that
 // only loads, saves or resets a storage may hold it through this type.
@@ -67,9 +111,8 @@ class FileStorage {
  protected:
   FileStorage(std::string_view work_dir, std::string_view file_name, bool with_defaults);
 
-  // Decodes `bytes` over the model; on failure the model is unchanged. The
-  // error is the decoder's own text, without any part of `bytes` (see
-  // DecodeFailure). A model that is a JSON object takes only a JSON object.
+  // Decodes `bytes` over the model; on failure the model is unchanged (see
+  // DecodeOver).
   virtual kovobus::Result<> Decode(const std::string& bytes) = 0;
   // The file contents for the model.
   virtual kovobus::Result<std::string> Encode() const = 0;
@@ -99,39 +142,10 @@ class Storage final : public FileStorage {
 
  protected:
   kovobus::Result<> Decode(const std::string& bytes) override {
-    try {
-      Json file = Json::parse(bytes);
-      // Decoding into a copy keeps the model whole when the file fails half-way.
-      T updated = model_;
-      // The file is laid over the model's own JSON, so that a record whose
-      // from_json wants every key (nlohmann's macros) keeps missing ones too.
-      Json current = updated;
-      if (current.is_object()) {
-        if (!file.is_object()) {
-          return kovobus::Failf("cannot decode {} into object", file.type_name());
-        }
-        current.update(file, /*merge_objects=*/true);
-      } else {
-        current = std::move(file);
-      }
-      current.get_to(updated);
-      model_ = std::move(updated);
-      return {};
-    } catch (const std::exception& e) {
-      return kovobus::Fail(DecodeFailure(e));
-    }
+    return DecodeOver<Json>(bytes, model_);
   }
 
-  kovobus::Result<std::string> Encode() const override {
-    try {
-      Json j = model_;
-      // Text that is not valid UTF-8 is written with replacement characters
-      // rather than making every later save fail.
-      return j.dump(1, '\t', false, Json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      return kovobus::Fail(kovobus::Error(e.what()));
-    }
-  }
+  kovobus::Result<std::string> Encode() const override { return EncodeModel<Json>(model_); }
 
  private:
   T model_;

@@ -4,8 +4,20 @@
 
 #include "internal/config/config.h"
 #include "kovobus/util/log.h"
+#include "kovobus/util/redact.h"
 
 namespace enmira::api {
+namespace {
+
+// The supplier's texts in an error or a log line were decoded from JSON: an
+// echo of the token written with escapes ("\/", "\u0041") passed the
+// transport's redaction of the raw answer and reads as the token only now.
+kovobus::Error WithoutToken(const kovobus::Error& error, const config::Service& config) {
+  std::string hidden = kovobus::RedactSecret(error.Text(), config.AccessToken());
+  return hidden == error.Text() ? error : kovobus::Error(std::move(hidden));
+}
+
+}  // namespace
 
 // A call's turn: taken by Acquire, given back when it goes.
 class ApiClient::Turn {
@@ -42,7 +54,7 @@ kovobus::Result<std::vector<Home>> ApiClient::Homes(std::stop_token stop) {
   if (!turn) return kovobus::Fail(turn.error());
   HomesResponse response;
   if (auto queried = gql_->Query(std::move(stop), response); !queried) {
-    return kovobus::Fail(queried.error());
+    return kovobus::Fail(WithoutToken(queried.error(), *config_));
   }
   std::vector<Home> homes;
   for (Home& home : response.Viewer.Homes) {
@@ -55,12 +67,15 @@ kovobus::Result<> ApiClient::UpdateSubscriptionURL(std::stop_token stop) {
   auto turn = Turn::Acquire(*this, stop);
   if (!turn) return kovobus::Fail(turn.error());
   SubscriptionURLResponse response;
-  if (auto queried = gql_->Query(std::move(stop), response); !queried) return queried;
+  if (auto queried = gql_->Query(std::move(stop), response); !queried) {
+    return kovobus::Fail(WithoutToken(queried.error(), *config_));
+  }
   const std::string& url = response.Viewer.WebsocketSubscriptionURL;
   if (url.empty()) return kovobus::Failf("received empty subscription url");
   if (url == config_->WSSubscriptionURL()) return {};
   if (auto saved = config_->SetWSSubscriptionURL(url); !saved) return saved;
-  kovobus::log::Infof("updated subscription url to '{}'", url);
+  kovobus::log::Infof("updated subscription url to '{}'",
+                      kovobus::RedactSecret(url, config_->AccessToken()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kovobus/util/json_parse.h"
 #include "kovobus/util/redact.h"
 #include "kovobus/util/text.h"
 
@@ -55,7 +56,13 @@ class GraphqlHttpClient final : public GqlClient {
                             BodyExcerpt(response->body));
     }
     if (response->body.empty()) return kovobus::Failf("graphql: empty response body");
-    json answer = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    json answer;
+    try {
+      answer = kovobus::json::ParseBounded<json>(response->body, /*allow_exceptions=*/false);
+    } catch (const json::parse_error& e) {
+      // Nested too deep; the text quotes nothing of the body.
+      return kovobus::Failf("graphql: cannot decode response body: {}", e.what());
+    }
     if (!answer.is_object()) {
       return kovobus::Failf("graphql: cannot decode response body: {}",
                             BodyExcerpt(response->body));

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "kovobus/util/json_parse.h"
+
 namespace enmira::stream {
 namespace {
 
@@ -125,7 +127,12 @@ std::string EncodeMessage(const ClientMessage& m) {
 }
 
 kovobus::Result<ClientMessage> DecodeMessage(std::string frame) {
-  json parsed = json::parse(frame, nullptr, false);
+  json parsed;
+  try {
+    parsed = kovobus::json::ParseBounded<json>(frame, /*allow_exceptions=*/false);
+  } catch (const json::parse_error& e) {
+    return kovobus::Failf("the frame is no JSON: {}", e.what());
+  }
   if (parsed.is_discarded()) return kovobus::Failf("the frame is no JSON");
   if (!parsed.is_object()) return kovobus::Failf("the frame is no JSON object");
   ClientMessage m;

@@ -40,8 +40,8 @@ struct ClientMessage {
 // The frame text: keys in the order id, type, payload.
 std::string EncodeMessage(const ClientMessage& m);
 
-// Reads a frame. Fails when it is no JSON object, or `id` or `type` is there
-// but no string.
+// Reads a frame. Fails when it is no JSON object, or one nested deeper than
+// kovobus::json::kMaxDepth levels, or `id` or `type` is there but no string.
 kovobus::Result<ClientMessage> DecodeMessage(std::string frame);
 
 // "[id: '<id>', type: '<type>', payload: '<payload JSON>']" with the payload as

@@ -134,6 +134,26 @@ TEST_F(LoadInfoTest, ReportsUndecodableFiles) {
   }
 }
 
+// What reads the parsed file recurses once per level: a file nested deeper
+// than kovobus::json::kMaxDepth is refused before anything walks it.
+TEST_F(LoadInfoTest, NestingIsBounded) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  std::ofstream(paths_.primary) << R"({"hub_id":"hub-1","other":)" << nested(500) << "}";
+  auto info = LoadInfo(paths_.primary, paths_);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->HubID, "hub-1");
+
+  std::ofstream(paths_.primary) << R"({"hub_id":"hub-1","other":)" << nested(100000) << "}";
+  info = LoadInfo(paths_.primary, paths_);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().Text(), "info loader: failed to unmarshal info file at path " +
+                                     paths_.primary +
+                                     ": [json.exception.parse_error.101] parse error: JSON nested "
+                                     "deeper than 512 levels");
+}
+
 TEST(InfoTest, JsonKeys) {
   const nlohmann::json j = nlohmann::json::parse(R"({
     "hub_id": "hub-1", "site_id": "site-1", "site_name": "Home", "site_type": "house",

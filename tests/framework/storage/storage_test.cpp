@@ -173,6 +173,43 @@ TEST_F(StorageTest, AFileThatFailsHalfWayChangesNothing) {
   EXPECT_EQ(s->Model(), (Sample{1, 2, ""}));
 }
 
+// Code that copies, merges and decodes the parsed file recurses once per
+// level: a file nested deeper than kovobus::json::kMaxDepth is refused before
+// it could overflow the stack, and the model keeps what it had.
+TEST_F(StorageTest, DeeplyNestedFilesAreRefused) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"500 levels under an unknown key", R"({"a": 5, "other": )" + nested(500) + "}", true},
+      {"100000 levels under an unknown key", R"({"a": 5, "other": )" + nested(100000) + "}", false},
+      {"100000 levels under a known key", R"({"a": )" + nested(100000) + "}", false},
+      {"100000 levels at the top", nested(100000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(Data(), c.file);
+    auto s = WithoutDefaults(Sample{1, 2, "kept"});
+    auto loaded = s->Load();
+    if (c.loads) {
+      ASSERT_TRUE(loaded) << loaded.error().Text();
+      EXPECT_EQ(s->Model(), (Sample{5, 2, "kept"}));
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().Text().ends_with(
+        ": [json.exception.parse_error.101] parse error: JSON nested deeper than 512 levels"))
+        << loaded.error().Text().substr(0, 200) << "..."
+        << loaded.error().Text().substr(loaded.error().Text().size() - 200);
+    EXPECT_EQ(s->Model(), (Sample{1, 2, "kept"}));
+  }
+}
+
 TEST_F(StorageTest, LoadErrorsWithoutDefaults) {
   WriteText(Data(), "[1,");
   auto no_backup = WithoutDefaults();

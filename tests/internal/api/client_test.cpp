@@ -1,6 +1,7 @@
 // The supplier API client against the supplier test peer over HTTPS.
 #include "internal/api/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,9 @@ json LiveHome(const std::string& id, bool live) {
           {"address", {{"address1", "Birch Lane 4"}, {"address2", nullptr}, {"address3", "Town"}}},
           {"size", 120}};
 }
+
+// An array in an array ... `levels` deep.
+std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -154,6 +158,15 @@ TEST_F(ApiClientTest, FailedAnswersFailTheCallAfterOneAttemptWithoutChangingStat
        "graphql: token <redacted> expired"},
       {"server error with the token", Fault::Answer(403, "bad " + peer_->Token(), "text/plain"),
        "graphql: unexpected http status 403: \"bad <redacted>\""},
+      // JSON escapes hide the token from the redaction of the raw answer.
+      {"graphql error with the token escaped",
+       Fault::Answer(200, R"({"errors":[{"message":"token \u00)" +
+                              fmt::format("{:02x}", static_cast<int>(peer_->Token()[0])) +
+                              peer_->Token().substr(1) + R"( expired"}]})"),
+       "graphql: token <redacted> expired"},
+      {"nested too deep", Fault::Answer(200, R"({"errors":{"at":)" + Nested(100000) + "}}"),
+       "graphql: cannot decode response body: [json.exception.parse_error.101] parse error: JSON "
+       "nested deeper than 512 levels"},
       {"empty body", Fault::Answer(200, ""), "graphql: empty response body"},
       {"not json", Fault::Answer(200, "<html>", "text/html"),
        "graphql: cannot decode response body: \"<html>\""},
@@ -177,6 +190,18 @@ TEST_F(ApiClientTest, CreatedIsASuccessfulAnswerToo) {
   ASSERT_OK(peer_->FailNext(Fault::Answer(
       201,
       R"({"data":{"viewer":{"homes":[{"id":"h-1","features":{"realTimeConsumptionEnabled":true}}]}}})")));
+  ASSERT_OK_AND_ASSIGN(auto homes, NewApi()->Homes());
+  ASSERT_EQ(homes.size(), 1u);
+  EXPECT_EQ(homes[0].ID, "h-1");
+}
+
+TEST_F(ApiClientTest, AnswersNestedWithinTheLimitAreRead) {
+  // 505 levels: the answer, data, viewer, homes, the home and its 500.
+  ASSERT_OK(peer_->FailNext(Fault::Answer(
+      200,
+      R"({"data":{"viewer":{"homes":[{"id":"h-1","features":{"realTimeConsumptionEnabled":true},)"
+      R"("extra":)" +
+          Nested(500) + "}]}}}")));
   ASSERT_OK_AND_ASSIGN(auto homes, NewApi()->Homes());
   ASSERT_EQ(homes.size(), 1u);
   EXPECT_EQ(homes[0].ID, "h-1");
@@ -327,6 +352,19 @@ TEST_F(ApiClientTest, ANewSubscriptionUrlIsStoredOnce) {
   EXPECT_EQ(updated.error().Text(), "received empty subscription url");
   EXPECT_EQ(config_->WSSubscriptionURL(), "wss://live.test/subscriptions");
   EXPECT_EQ(testing_support::ReadFile(file), written);
+}
+
+// An echo of the token that JSON escapes kept from the transport's redaction
+// is still kept out of the log line.
+TEST_F(ApiClientTest, TheNewSubscriptionUrlIsLoggedWithoutTheToken) {
+  testing_support::LogCapture log;
+  const std::string escaped =
+      fmt::format("\\u{:04x}", static_cast<int>(peer_->Token()[0])) + peer_->Token().substr(1);
+  ASSERT_OK(peer_->FailNext(Fault::Answer(
+      200, R"({"data":{"viewer":{"websocketSubscriptionUrl":"wss://live.test/s?token=)" + escaped +
+               R"("}}})")));
+  ASSERT_OK(NewApi()->UpdateSubscriptionURL({}));
+  EXPECT_EQ(log.Count("info updated subscription url to 'wss://live.test/s?token=<redacted>'"), 1u);
 }
 
 TEST_F(ApiClientTest, TheBuiltInSubscriptionUrlIsNotWrittenWhileTheSettingIsEmpty) {

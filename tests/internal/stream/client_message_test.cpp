@@ -46,6 +46,23 @@ TEST(ClientMessageTest, TextShowsTheReceivedPayloadAsWritten) {
   }
 }
 
+// The payload is copied and walked recursively later: a frame nested deeper
+// than kovobus::json::kMaxDepth is refused before it could overflow the stack.
+TEST(ClientMessageTest, NestingIsBounded) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  auto within = DecodeMessage(R"({"type":"next","payload":)" + nested(511) + "}");
+  ASSERT_TRUE(within) << within.error().Text();
+  EXPECT_EQ(within->Type, "next");
+
+  auto deeper = DecodeMessage(R"({"type":"next","payload":)" + nested(100000) + "}");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().Text(),
+            "the frame is no JSON: [json.exception.parse_error.101] parse error: JSON nested "
+            "deeper than 512 levels");
+}
+
 TEST(ClientMessageTest, TextOfASentMessageShowsWhatIsWrittenButNeverTheToken) {
   ClientMessage init;
   init.Type = kConnectionInit;
