@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   }
   std::sort(inputs.begin(), inputs.end());
   for (const fs::path& path : inputs) {
+    // Named first, so that a report without the input's text still tells which file it was.
+    std::fprintf(stderr, "%s\n", path.c_str());
     std::string bytes = fuzz::ReadFile(path);
     // A copy of exactly the input's size, so that reading past its end is
     // caught as in a fuzzing run.

@@ -240,6 +240,12 @@ FUZZ_TARGET(graphql_response) {
     FUZZ_CHECK(*homes == *want_homes, "{} homes, {} expected", homes->size(), want_homes->size());
   }
 
+  // Every input starts from the same stored endpoint, so that the line an
+  // update logs does not depend on the input before.
+  static const std::string first_url = world->config->WSSubscriptionURL();
+  if (world->config->WSSubscriptionURL() != first_url) {
+    FUZZ_CHECK(world->config->SetWSSubscriptionURL(first_url).has_value(), "endpoint reset");
+  }
   const std::string before = world->config->WSSubscriptionURL();
   auto updated = world->api->UpdateSubscriptionURL({});
   const auto want_url = ExpectedURL(expected);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace {
 
 using kovobus::Nanos;
 using kovobus::TimePoint;
-__extension__ typedef unsigned __int128 u128;
+using u64 = std::uint64_t;
 
 constexpr const char* kZones[] = {"Europe/Oslo", "UTC", "Africa/Monrovia"};
 
@@ -43,17 +44,26 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // What a duration text means, read with exact arithmetic: the value lies in
 // [low, high], high adding one unit for each number with a fraction (the
-// fraction is below one unit). Sums are held at 2^100, far past any limit.
+// fraction is below one unit). Sums and products stop at 2^64 - 1, far past
+// any limit (in 64 bits, so that the replay builds for the hub's 32-bit ARM
+// compile it too).
 struct DurationBounds {
   bool valid = false;
   bool negative = false;
-  u128 low = 0;
-  u128 high = 0;
+  u64 low = 0;
+  u64 high = 0;
 };
 
 DurationBounds ReadDurationBounds(std::string_view s) {
-  constexpr u128 kCap = u128{1} << 100;
-  auto add = [&](u128 a, u128 b) { return a + b > kCap ? kCap : a + b; };
+  constexpr u64 kCap = std::numeric_limits<u64>::max();
+  auto add = [](u64 a, u64 b) {
+    u64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kCap : sum;
+  };
+  auto mul = [](u64 a, u64 b) {
+    u64 product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? kCap : product;
+  };
   DurationBounds out;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     out.negative = s[0] == '-';
@@ -65,11 +75,10 @@ DurationBounds ReadDurationBounds(std::string_view s) {
   }
   if (s.empty()) return out;
   while (!s.empty()) {
-    u128 whole = 0;
+    u64 whole = 0;
     std::size_t digits = 0;
     for (; !s.empty() && IsDigit(s[0]); s.remove_prefix(1), ++digits) {
-      whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
-      if (whole > kCap) whole = kCap;
+      whole = add(mul(whole, 10), static_cast<unsigned>(s[0] - '0'));
     }
     bool fraction = false;
     if (!s.empty() && s[0] == '.') {
@@ -89,7 +98,7 @@ DurationBounds ReadDurationBounds(std::string_view s) {
     if (name == "m") unit = 60'000'000'000;
     if (name == "h") unit = 3600'000'000'000;
     if (unit == 0) return out;
-    const u128 value = whole >= kCap / unit ? kCap : whole * unit;
+    const u64 value = mul(whole, unit);
     out.low = add(out.low, value);
     out.high = add(out.high, add(value, fraction ? unit : 0));
   }
@@ -100,7 +109,7 @@ DurationBounds ReadDurationBounds(std::string_view s) {
 void CheckDurationText(std::string_view text) {
   const DurationBounds want = ReadDurationBounds(text);
   // A negative span reaches one nanosecond further than a positive one.
-  const u128 limit = want.negative ? u128{1} << 63 : (u128{1} << 63) - 1;
+  const u64 limit = want.negative ? u64{1} << 63 : (u64{1} << 63) - 1;
   auto got = kovobus::ParseDuration(text);
   if (!got) {
     FUZZ_CHECK(got.error().Text().starts_with("time: "), "{:?}: {}", text, got.error().Text());
@@ -111,8 +120,7 @@ void CheckDurationText(std::string_view text) {
   FUZZ_CHECK(want.low <= limit, "{:?} is out of range but reads as {}ns", text, got->count());
   const std::int64_t count = got->count();
   FUZZ_CHECK(want.negative ? count <= 0 : count >= 0, "{:?} reads as {}ns", text, count);
-  const u128 magnitude = count < 0 ? u128{0 - static_cast<std::uint64_t>(count)}
-                                   : u128{static_cast<std::uint64_t>(count)};
+  const u64 magnitude = count < 0 ? 0 - static_cast<u64>(count) : static_cast<u64>(count);
   FUZZ_CHECK(want.low <= magnitude && magnitude <= want.high, "{:?} reads as {}ns", text, count);
 }
 

@@ -16,22 +16,24 @@
 
 namespace kovobus::json {
 
+// Whether no array or object in `text` opens more than kMaxDepth levels
+// deep. One pass that skips the contents of strings; it does not check the
+// syntax, and takes brackets that close nothing as closing nothing.
+bool NestingWithinBound(std::string_view text);
+
 // Parses `text` as Json::parse does, refusing a value nested deeper than
 // kMaxDepth levels with Json::parse_error ("... JSON nested deeper than 512
 // levels"), also when `allow_exceptions` is false; that flag only makes a
-// syntax error give a discarded value instead of throwing.
+// syntax error give a discarded value instead of throwing. (Not a parser
+// callback: nlohmann's callback parser scans the enclosing container again
+// at the end of every object, which takes quadratic time.)
 template <typename Json>
 Json ParseBounded(std::string_view text, bool allow_exceptions = true) {
-  using Event = typename Json::parse_event_t;
-  // `depth` is the number of enclosing containers of the value starting.
-  auto bound = [](int depth, Event event, Json&) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
-      throw Json::parse_error::create(
-          101, 0, "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", nullptr);
-    }
-    return true;
-  };
-  return Json::parse(text, bound, allow_exceptions);
+  if (!NestingWithinBound(text)) {
+    throw Json::parse_error::create(
+        101, 0, "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels", nullptr);
+  }
+  return Json::parse(text, nullptr, allow_exceptions);
 }
 
 }  // namespace kovobus::json
