@@ -23,6 +23,7 @@
 #include "internal/api/model.h"
 #include "internal/config/config.h"
 #include "kovobus/util/json_extract.h"
+#include "kovobus/util/json_parse.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
 
@@ -123,33 +124,12 @@ struct Reading {
   }
 };
 
-// The deepest nesting of brackets outside string literals.
-int Depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The `data` object of a successful answer (null when it has none); nullopt
 // when the answer fails the query.
 std::optional<json> Data(std::string_view body) {
   if (body.empty()) return std::nullopt;
   // Deeper answers are refused whole, whatever part is nested.
-  if (Depth(body) > kovobus::json::kMaxDepth) return std::nullopt;
+  if (!kovobus::json::NestingWithinBound(body)) return std::nullopt;
   json answer = json::parse(body, nullptr, false);
   if (!answer.is_object()) return std::nullopt;
   if (auto errors = answer.find("errors"); errors != answer.end() && !errors->is_null()) {

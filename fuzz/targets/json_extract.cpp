@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
+#include "kovobus/util/json_parse.h"
 
 namespace {
 
@@ -124,26 +125,6 @@ std::string ForReference(std::string_view text) {
     }
   }
   return out;
-}
-
-// Deepest nesting of containers outside strings.
-std::size_t MaxDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // The members of an object text in document order, duplicates included
@@ -307,8 +288,7 @@ FUZZ_TARGET(json_extract) {
   std::string for_ref = ForReference(text);
   std::size_t start = text.find_first_not_of(" \t\n\r");
   bool object = start != std::string_view::npos && text[start] == '{';
-  bool want = object && MaxDepth(text) <= static_cast<std::size_t>(kovobus::json::kMaxDepth) &&
-              Ref::accept(for_ref);
+  bool want = object && kovobus::json::NestingWithinBound(text) && Ref::accept(for_ref);
   FUZZ_CHECK(doc.has_value() == want, "{:?}: {}", text,
              doc ? "accepted, the reference refuses" : doc.error().Text());
   if (!doc) {

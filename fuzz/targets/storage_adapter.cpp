@@ -6,16 +6,13 @@
 #include <string_view>
 
 #include "framework/adapter/state.h"
-#include "framework/storage/storage.h"
 #include "fuzz_target.h"
-#include "kovobus/util/log.h"
+#include "storage_checks.h"
 
 namespace {
 
 using plinth::adapter::adapterStateModel;
 using plinth::adapter::thingStateModel;
-using plinth::storage::DecodeOver;
-using plinth::storage::EncodeModel;
 
 bool Same(const thingStateModel& a, const thingStateModel& b) {
   return a.ID == b.ID && a.Address == b.Address && a.Info == b.Info && a.State == b.State &&
@@ -47,34 +44,13 @@ adapterStateModel Base() {
 }  // namespace
 
 FUZZ_TARGET(storage_adapter) {
-  static const bool quiet = [] {
-    kovobus::log::SetLevel(kovobus::log::Level::kError);
-    return true;
-  }();
-  (void)quiet;
+  fuzz::QuietLogs();
   static const adapterStateModel kBase = Base();
+  auto same = [](const adapterStateModel& a, const adapterStateModel& b) { return Same(a, b); };
 
-  const std::string bytes(fuzz::AsText(data, size));
-  adapterStateModel model = kBase;
-  auto decoded = DecodeOver(bytes, model);
-  if (!decoded) {
-    FUZZ_CHECK(!decoded.error().Text().empty(), "for {:?}", bytes);
-    FUZZ_CHECK(Same(model, kBase), "a failed decode changed the model: {}", decoded.error().Text());
-    return 0;
-  }
-
+  auto decoded = fuzz::DecodeChecked(std::string(fuzz::AsText(data, size)), kBase, same);
   // What decoded writes a text that reads back over an empty registry as the
   // same registry and then writes the same text again.
-  auto encoded = EncodeModel(model);
-  FUZZ_CHECK(encoded.has_value(), "decoded model does not encode: {}", encoded.error().Text());
-  adapterStateModel again;
-  auto redecoded = DecodeOver(*encoded, again);
-  FUZZ_CHECK(redecoded.has_value(), "wrote {:?}, which reads as: {}", *encoded,
-             redecoded.error().Text());
-  auto reencoded = EncodeModel(again);
-  FUZZ_CHECK(reencoded.has_value(), "{:?} reads back and does not encode: {}", *encoded,
-             reencoded.error().Text());
-  FUZZ_CHECK(Same(again, model), "wrote {:?}, which reads back as {:?}", *encoded, *reencoded);
-  FUZZ_CHECK(*reencoded == *encoded, "wrote {:?}, then {:?}", *encoded, *reencoded);
+  if (decoded) fuzz::CheckRoundTrip(*decoded, adapterStateModel{}, "decoded", same);
   return 0;
 }

@@ -6,17 +6,14 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/storage/storage.h"
 #include "fuzz_target.h"
 #include "internal/config/config.h"
 #include "internal/config/migration.h"
-#include "kovobus/util/log.h"
+#include "storage_checks.h"
 
 namespace {
 
 using enmira::config::Config;
-using plinth::storage::DecodeOver;
-using plinth::storage::EncodeModel;
 
 // A record as the configuration service makes it: only its directories set.
 Config Fresh() {
@@ -47,18 +44,7 @@ Config Base() {
 // `model` writes a text that reads back over a fresh record as the same
 // model and then writes the same text again.
 void CheckRoundTrip(const Config& model, std::string_view what) {
-  auto encoded = EncodeModel(model);
-  FUZZ_CHECK(encoded.has_value(), "{} model does not encode: {}", what, encoded.error().Text());
-  Config again = Fresh();
-  auto decoded = DecodeOver(*encoded, again);
-  FUZZ_CHECK(decoded.has_value(), "{} model wrote {:?}, which reads as: {}", what, *encoded,
-             decoded.error().Text());
-  auto reencoded = EncodeModel(again);
-  FUZZ_CHECK(reencoded.has_value(), "{:?} reads back and does not encode: {}", *encoded,
-             reencoded.error().Text());
-  FUZZ_CHECK(again == model, "{} model wrote {:?}, which reads back as {:?}", what, *encoded,
-             *reencoded);
-  FUZZ_CHECK(*reencoded == *encoded, "{} model wrote {:?}, then {:?}", what, *encoded, *reencoded);
+  fuzz::CheckRoundTrip(model, Fresh(), what);
 }
 
 void CheckMigration(const Config& decoded) {
@@ -87,23 +73,12 @@ void CheckMigration(const Config& decoded) {
 }  // namespace
 
 FUZZ_TARGET(storage_config) {
-  static const bool quiet = [] {
-    // Unreadable times are logged as warnings; a run would print little else.
-    kovobus::log::SetLevel(kovobus::log::Level::kError);
-    return true;
-  }();
-  (void)quiet;
+  fuzz::QuietLogs();
   static const Config kBase = Base();
 
-  const std::string bytes(fuzz::AsText(data, size));
-  Config model = kBase;
-  auto decoded = DecodeOver(bytes, model);
-  if (!decoded) {
-    FUZZ_CHECK(!decoded.error().Text().empty(), "for {:?}", bytes);
-    FUZZ_CHECK(model == kBase, "a failed decode changed the model: {}", decoded.error().Text());
-    return 0;
-  }
-  CheckRoundTrip(model, "decoded");
-  CheckMigration(model);
+  auto decoded = fuzz::DecodeChecked(std::string(fuzz::AsText(data, size)), kBase);
+  if (!decoded) return 0;
+  CheckRoundTrip(*decoded, "decoded");
+  CheckMigration(*decoded);
   return 0;
 }
