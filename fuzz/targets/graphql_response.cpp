@@ -26,6 +26,7 @@
 #include "kovobus/util/json_parse.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
+#include "secret_checks.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ std::optional<std::string> ExpectedURL(const std::optional<json>& data) {
 
 void CheckError(const kovobus::Error& error, std::string_view call) {
   FUZZ_CHECK(!error.Text().empty(), "{} failed without a text", call);
-  FUZZ_CHECK(error.Text().find(kToken) == std::string::npos, "{}: the token is in {:?}", call,
+  FUZZ_CHECK(!fuzz::ShowsSecret(error.Text(), kToken), "{}: the token is in {:?}", call,
              error.Text());
 }
 
@@ -242,7 +243,6 @@ FUZZ_TARGET(graphql_response) {
 
   kovobus::log::SetLevel(previous_level);
   kovobus::log::SetOutput(previous_output);
-  FUZZ_CHECK(lines->text.find(kToken) == std::string::npos, "the token is logged: {:?}",
-             lines->text);
+  FUZZ_CHECK(!fuzz::ShowsSecret(lines->text, kToken), "the token is logged: {:?}", lines->text);
   return 0;
 }

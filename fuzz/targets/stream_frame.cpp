@@ -21,6 +21,7 @@
 #include "internal/stream/measurements.h"
 #include "kovobus/util/clock.h"
 #include "kovobus/util/redact.h"
+#include "secret_checks.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool IsTokenLike(std::string_view token) {
 void CheckRedacted(std::string_view text, const std::string& token) {
   if (!IsTokenLike(token)) return;
   std::string shown = kovobus::RedactPeerText(text, token);
-  FUZZ_CHECK(shown.find(token) == std::string::npos, "token {:?} in {:?}", token, shown);
+  FUZZ_CHECK(!fuzz::ShowsSecret(shown, token), "token {:?} in {:?}", token, shown);
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {

@@ -55,58 +55,112 @@ int HexValue(char c) {
   return -1;
 }
 
+// Four hex digits at `pos` as a number; -1 when one is not a hex digit, -2
+// when the text ends first.
+int Hex4(std::string_view text, std::size_t pos) {
+  int code = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    if (i >= text.size()) return -2;
+    const int h = HexValue(text[i]);
+    if (h < 0) return -1;
+    code = code * 16 + h;
+  }
+  return code;
+}
+
+// One character of string text as JSON reads it: a byte, or an escape
+// (\" \\ \/ \b \f \n \r \t, \uXXXX, a surrogate pair) standing for the
+// UTF-8 bytes of its character. The text need not be valid: an unknown escape
+// stands for the character after the backslash, and a "\u" without four hex
+// digits for a 'u'.
+struct TextUnit {
+  std::size_t size = 1;  // bytes of the text it takes
+  std::array<char, 4> bytes{};
+  std::size_t count = 1;  // bytes it stands for; 0 when the text ends inside it
+
+  std::string_view Bytes() const { return {bytes.data(), count}; }
+};
+
+std::size_t PutUtf8(char32_t c, std::array<char, 4>& out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  std::size_t n = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  for (std::size_t i = n - 1; i > 0; --i) {
+    out[i] = static_cast<char>(0x80 | (c & 0x3F));
+    c >>= 6;
+  }
+  constexpr std::array<unsigned, 5> kLead = {0, 0, 0xC0, 0xE0, 0xF0};
+  out[0] = static_cast<char>(kLead[n] | c);
+  return n;
+}
+
+TextUnit ReadUnit(std::string_view text, std::size_t pos) {
+  TextUnit unit;
+  unit.bytes[0] = text[pos];
+  if (text[pos] != '\\') return unit;
+  if (pos + 1 == text.size()) {
+    unit.count = 0;
+    return unit;
+  }
+  unit.size = 2;
+  const char e = text[pos + 1];
+  constexpr std::string_view kNamed = "bfnrt", kMeant = "\b\f\n\r\t";
+  if (const std::size_t named = kNamed.find(e); named != std::string_view::npos) {
+    unit.bytes[0] = kMeant[named];
+    return unit;
+  }
+  unit.bytes[0] = e;  // \" \\ \/ \' and anything unknown
+  if (e != 'u') return unit;
+  const int code = Hex4(text, pos + 2);
+  if (code == -1) return unit;
+  if (code == -2) {
+    unit.size = text.size() - pos;
+    unit.count = 0;
+    return unit;
+  }
+  unit.size = 6;
+  auto c = static_cast<char32_t>(code);
+  if (c >= 0xD800 && c < 0xDC00 && text.substr(pos + 6, 2) == "\\u") {
+    const int low = Hex4(text, pos + 8);
+    if (low >= 0xDC00 && low < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+      unit.size = 12;
+    }
+  }
+  unit.count = PutUtf8(c, unit.bytes);
+  return unit;
+}
+
 // The contents of a quoted literal (quotes included, the closing one may be
-// missing) with its escapes resolved. Only ASCII matters to the comparisons
-// made here, so any other escaped character becomes a byte that matches no
-// key.
+// missing) with its escapes resolved.
 std::string Unquote(std::string_view literal) {
   std::string_view inner = literal.substr(1);
   if (!inner.empty() && inner.back() == literal.front()) inner.remove_suffix(1);
   std::string out;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] != '\\' || i + 1 == inner.size()) {
-      out += inner[i];
-      continue;
-    }
-    const char e = inner[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        int code = 0;
-        std::size_t digits = 0;
-        while (digits < 4 && i + 1 + digits < inner.size()) {
-          int h = HexValue(inner[i + 1 + digits]);
-          if (h < 0) break;
-          code = code * 16 + h;
-          ++digits;
-        }
-        if (digits < 4) {
-          out += e;  // not an escape after all: kept as written
-          break;
-        }
-        i += 4;
-        out += code < 0x80 ? static_cast<char>(code) : '\xff';
-        break;
-      }
-      default:
-        out += e;  // \" \\ \/ \' and anything unknown
-    }
+  for (std::size_t i = 0; i < inner.size();) {
+    const TextUnit unit = ReadUnit(inner, i);
+    out.append(unit.count != 0 ? unit.Bytes() : inner.substr(i));
+    i += unit.size;
   }
   return out;
+}
+
+// Where a copy of `secret` that starts at `pos` ends, escapes read as what
+// they stand for; the text's end when the text ends after at least
+// kShortestSecretStart bytes of one; 0 when there is none.
+std::size_t SecretEnd(std::string_view text, std::size_t pos, std::string_view secret) {
+  std::size_t matched = 0;
+  while (matched < secret.size() && pos < text.size()) {
+    const TextUnit unit = ReadUnit(text, pos);
+    if (unit.count == 0) break;
+    if (secret.substr(matched, unit.count) != unit.Bytes()) return 0;
+    matched += unit.count;
+    pos += unit.size;
+  }
+  if (matched == secret.size()) return pos;
+  return matched >= kShortestSecretStart ? text.size() : 0;
 }
 
 // The key in front of the colon at `colon`, read two ways, since the text may
@@ -238,19 +292,22 @@ bool IsRedactedMessageType(std::string_view type) {
 std::string RedactCredentials(std::string_view text) { return Redact(text, false); }
 
 std::string RedactSecret(std::string_view text, std::string_view secret) {
-  std::string out(text);
-  if (secret.empty()) return out;
-  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
-    out.replace(at, secret.size(), kRedacted);
-    at += kRedacted.size();
-  }
-  // The longest end of the text that starts the secret.
-  for (std::size_t n = std::min(secret.size() - 1, out.size()); n >= kShortestSecretStart; --n) {
-    if (out.ends_with(secret.substr(0, n))) {
-      out.replace(out.size() - n, n, kRedacted);
-      break;
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this position is in `out`
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const std::size_t end = c == secret.front() || c == '\\' ? SecretEnd(text, at, secret) : 0;
+    if (end == 0) {
+      ++at;
+      continue;
     }
+    out.append(text.substr(copied, at - copied));
+    out += kRedacted;
+    copied = at = end;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -40,8 +40,9 @@ std::string RedactCredentials(std::string_view text);
 // A text that may hold a copy of `secret`: every copy becomes kRedacted, and
 // so does the text's end when it is the secret's start (of at least
 // kShortestSecretStart characters), as peers cut what they send (a close
-// reason holds 123 bytes, an answer may break off). An empty `secret` hides
-// nothing.
+// reason holds 123 bytes, an answer may break off). A copy written with JSON
+// string escapes ("\u0065yJ", "a\/b") counts too, as it reads as the secret
+// once decoded. An empty `secret` hides nothing.
 inline constexpr std::size_t kShortestSecretStart = 8;
 std::string RedactSecret(std::string_view text, std::string_view secret);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kovobus {
 namespace {
@@ -120,6 +121,34 @@ TEST(RedactTest, PeerTextHidesTheGivenSecretAnywhere) {
   EXPECT_EQ(RedactPeerText("code eyJhbGc", token), "code eyJhbGc");
   EXPECT_EQ(RedactPeerText(token + " and " + token.substr(0, token.size() - 1), token),
             "<redacted> and <redacted>");
+}
+
+// A peer's JSON may write the token with escapes; decoded, it is the token.
+TEST(RedactTest, SecretWrittenWithEscapesIsHidden) {
+  const std::string token = "eyJhbGci/OiJIUzI1NiJ9.c2VjcmV0";
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"escaped slash", token, R"({"m":"eyJhbGci\/OiJIUzI1NiJ9.c2VjcmV0"})",
+       R"({"m":"<redacted>"})"},
+      {"unicode escapes, either case", token, R"(x \u0065yJhbGci/OiJIUzI1NiJ9\u002Ec2VjcmV0 y)",
+       "x <redacted> y"},
+      {"after an escaped backslash", token, R"(\\\u0065yJhbGci/OiJIUzI1NiJ9.c2VjcmV0)",
+       R"(\\<redacted>)"},
+      {"cut inside an escape", token, R"(bad eyJhbGci\/OiJ\u00)", "bad <redacted>"},
+      {"cut after a short start stays", token, R"(bad \u0065yJh)", R"(bad \u0065yJh)"},
+      {"surrogate pair", "pass\xF0\x9F\x94\x91word-long", R"(a pass\uD83D\uDD11word-long b)",
+       "a <redacted> b"},
+      {"escape standing for another character", token, R"(eyJhbGci\nOiJIUzI1NiJ9.c2VjcmV0)",
+       R"(eyJhbGci\nOiJIUzI1NiJ9.c2VjcmV0)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactSecret(c.text, c.secret), c.want) << c.name;
+  }
 }
 
 }  // namespace
