@@ -122,11 +122,16 @@ TextUnit ReadUnit(std::string_view text, std::size_t pos) {
   }
   unit.size = 6;
   auto c = static_cast<char32_t>(code);
-  if (c >= 0xD800 && c < 0xDC00 && text.substr(pos + 6, 2) == "\\u") {
-    const int low = Hex4(text, pos + 8);
+  if (c >= 0xD800 && c < 0xDC00) {
+    const std::string_view rest = text.substr(pos + 6);
+    const int low = rest.starts_with("\\u") ? Hex4(text, pos + 8) : -1;
     if (low >= 0xDC00 && low < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
       unit.size = 12;
+    } else if (low == -2 || std::string_view("\\u").starts_with(rest)) {
+      unit.size = text.size() - pos;  // the text ends before the pair's low half
+      unit.count = 0;
+      return unit;
     }
   }
   unit.count = PutUtf8(c, unit.bytes);
@@ -153,6 +158,15 @@ std::string Unquote(std::string_view literal) {
 std::size_t SecretEnd(std::string_view text, std::size_t pos, std::string_view secret) {
   std::size_t matched = 0;
   while (matched < secret.size() && pos < text.size()) {
+    if (text[pos] != '\\') {
+      // Bytes as they are, up to the next escape.
+      std::size_t n = std::min(secret.size() - matched, text.size() - pos);
+      n = std::min(n, text.substr(pos, n).find('\\'));
+      if (text.substr(pos, n) != secret.substr(matched, n)) return 0;
+      matched += n;
+      pos += n;
+      continue;
+    }
     const TextUnit unit = ReadUnit(text, pos);
     if (unit.count == 0) break;
     if (secret.substr(matched, unit.count) != unit.Bytes()) return 0;
@@ -161,6 +175,20 @@ std::size_t SecretEnd(std::string_view text, std::size_t pos, std::string_view s
   }
   if (matched == secret.size()) return pos;
   return matched >= kShortestSecretStart ? text.size() : 0;
+}
+
+// Where a copy of `secret` that starts at `pos` ends, every byte read as
+// itself (a password may hold a backslash), or else as SecretEnd reads it.
+std::size_t CopyEnd(std::string_view text, std::size_t pos, std::string_view secret) {
+  const std::string_view rest = text.substr(pos);
+  const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(secret.begin(), secret.end(), rest.begin(), rest.end()).first - secret.begin());
+  if (same == secret.size()) return pos + same;
+  if (same == rest.size() && same >= kShortestSecretStart) return text.size();
+  // Read with escapes, the text is the same up to its first backslash.
+  return rest.substr(0, same + 1).find('\\') != std::string_view::npos
+             ? SecretEnd(text, pos, secret)
+             : 0;
 }
 
 // The key in front of the colon at `colon`, read two ways, since the text may
@@ -293,19 +321,35 @@ std::string RedactCredentials(std::string_view text) { return Redact(text, false
 
 std::string RedactSecret(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
+  const char front = secret.front();
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in `out`
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    const std::size_t end = c == secret.front() || c == '\\' ? SecretEnd(text, at, secret) : 0;
+  bool escaped = false;    // text[at] follows a backslash that escapes it
+  // Copies start at the secret's first byte or at an escape; the next of
+  // each, found once.
+  std::size_t next_front = text.find(front), next_escape = text.find('\\');
+  for (std::size_t at = 0;;) {
+    if (next_front < at) next_front = text.find(front, at);
+    if (next_escape < at) next_escape = text.find('\\', at);
+    const std::size_t next = std::min(next_front, next_escape);
+    if (next == std::string_view::npos) break;
+    if (next > at) escaped = false;  // no backslash right before it
+    at = next;
+    const std::size_t end = CopyEnd(text, at, secret);
     if (end == 0) {
+      escaped = text[at] == '\\' && !escaped;
       ++at;
       continue;
     }
-    out.append(text.substr(copied, at - copied));
+    // A copy whose first character a backslash escapes takes the backslash
+    // along: JSON text stays JSON, which a lone backslash before the
+    // replacement would end.
+    const std::size_t from = escaped ? at - 1 : at;
+    out.append(text.substr(copied, from - copied));
     out += kRedacted;
     copied = at = end;
+    escaped = false;
   }
   out.append(text.substr(copied));
   return out;

@@ -145,6 +145,23 @@ TEST(RedactTest, SecretWrittenWithEscapesIsHidden) {
        "a <redacted> b"},
       {"escape standing for another character", token, R"(eyJhbGci\nOiJIUzI1NiJ9.c2VjcmV0)",
        R"(eyJhbGci\nOiJIUzI1NiJ9.c2VjcmV0)"},
+      {"cut inside a surrogate pair", "password\xF0\x9F\x94\x91-rest", R"(x password\uD83D\uDD)",
+       "x <redacted>"},
+      {"cut after a pair's first half", "password\xF0\x9F\x94\x91-rest", R"(x password\uD83D)",
+       "x <redacted>"},
+      // The backslash in front goes along, or the JSON would end there.
+      {"copy after an escaped backslash", token, R"({"m":"C:\\eyJhbGci/OiJIUzI1NiJ9.c2VjcmV0"})",
+       R"({"m":"C:<redacted>"})"},
+      {"escape after an escaped backslash", token,
+       R"({"m":"\\u0065yJhbGci/OiJIUzI1NiJ9.c2VjcmV0"})", R"({"m":"<redacted>"})"},
+      {"a secret holding a backslash, as it is", R"(pa\ss-word-1)",
+       R"(wrong password pa\ss-word-1 given)", "wrong password <redacted> given"},
+      {"a secret holding a backslash, cut", R"(pa\ss-word-1)", R"(cut: pa\ss-word)",
+       "cut: <redacted>"},
+      {"a secret holding a backslash, escaped", R"(pa\ss-word-1)", R"({"p":"pa\\ss-word-1"})",
+       R"({"p":"<redacted>"})"},
+      {"a secret starting with a backslash, escaped", R"(\secret-word)",
+       R"({"p":"\u005csecret-word"})", R"({"p":"<redacted>"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactSecret(c.text, c.secret), c.want) << c.name;
