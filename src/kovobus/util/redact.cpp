@@ -178,17 +178,19 @@ std::size_t SecretEnd(std::string_view text, std::size_t pos, std::string_view s
 }
 
 // Where a copy of `secret` that starts at `pos` ends, every byte read as
-// itself (a password may hold a backslash), or else as SecretEnd reads it.
+// itself (a password may hold a backslash), or else as SecretEnd reads it;
+// the text's end for a cut copy; 0 when there is none.
 std::size_t CopyEnd(std::string_view text, std::size_t pos, std::string_view secret) {
   const std::string_view rest = text.substr(pos);
-  const std::size_t same = static_cast<std::size_t>(
-      std::mismatch(secret.begin(), secret.end(), rest.begin(), rest.end()).first - secret.begin());
-  if (same == secret.size()) return pos + same;
-  if (same == rest.size() && same >= kShortestSecretStart) return text.size();
+  if (rest.starts_with(secret)) return pos + secret.size();
+  if (rest.size() >= kShortestSecretStart && secret.starts_with(rest)) return text.size();
   // Read with escapes, the text is the same up to its first backslash.
-  return rest.substr(0, same + 1).find('\\') != std::string_view::npos
-             ? SecretEnd(text, pos, secret)
-             : 0;
+  const std::size_t backslash = rest.substr(0, secret.size()).find('\\');
+  if (backslash == std::string_view::npos ||
+      rest.substr(0, backslash) != secret.substr(0, backslash)) {
+    return 0;
+  }
+  return SecretEnd(text, pos, secret);
 }
 
 // The key in front of the colon at `colon`, read two ways, since the text may
@@ -321,35 +323,37 @@ std::string RedactCredentials(std::string_view text) { return Redact(text, false
 
 std::string RedactSecret(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
-  const char front = secret.front();
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this position is in `out`
-  bool escaped = false;    // text[at] follows a backslash that escapes it
-  // Copies start at the secret's first byte or at an escape; the next of
+  // The last escape read from `copied` on: [escape, escape_end).
+  std::size_t escape = 0, escape_end = 0;
+  // Copies start at the secret's first byte or at a backslash; the next of
   // each, found once.
-  std::size_t next_front = text.find(front), next_escape = text.find('\\');
+  std::size_t next_front = text.find(secret.front()), next_backslash = text.find('\\');
   for (std::size_t at = 0;;) {
-    if (next_front < at) next_front = text.find(front, at);
-    if (next_escape < at) next_escape = text.find('\\', at);
-    const std::size_t next = std::min(next_front, next_escape);
-    if (next == std::string_view::npos) break;
-    if (next > at) escaped = false;  // no backslash right before it
-    at = next;
-    const std::size_t end = CopyEnd(text, at, secret);
+    if (next_front < at) next_front = text.find(secret.front(), at);
+    if (next_backslash < at) next_backslash = text.find('\\', at);
+    at = std::min(next_front, next_backslash);
+    if (at == std::string_view::npos) break;
+    if (text[at] == '\\' && at >= escape_end) {
+      escape = at;
+      escape_end = at + ReadUnit(text, at).size;
+    }
+    std::size_t end = CopyEnd(text, at, secret);
     if (end == 0) {
-      escaped = text[at] == '\\' && !escaped;
       ++at;
       continue;
     }
-    // A copy whose first character a backslash escapes takes the backslash
-    // along: JSON text stays JSON, which a lone backslash before the
-    // replacement would end.
-    const std::size_t from = escaped ? at - 1 : at;
+    // The replacement takes whole escapes, so that JSON text stays JSON: a
+    // copy found inside one starts where the escape starts, one that ends
+    // inside one ends where the escape ends.
+    const std::size_t from = at < escape_end ? escape : at;
+    std::size_t unit_end = from;
+    while (unit_end < end) unit_end += ReadUnit(text, unit_end).size;
     out.append(text.substr(copied, from - copied));
     out += kRedacted;
-    copied = at = end;
-    escaped = false;
+    copied = at = escape = escape_end = unit_end;
   }
   out.append(text.substr(copied));
   return out;

@@ -162,6 +162,10 @@ TEST(RedactTest, SecretWrittenWithEscapesIsHidden) {
        R"({"p":"<redacted>"})"},
       {"a secret starting with a backslash, escaped", R"(\secret-word)",
        R"({"p":"\u005csecret-word"})", R"({"p":"<redacted>"})"},
+      {"a secret ending in a backslash, before an escape", R"(abcdefgh\)", R"(["abcdefgh\\"])",
+       R"(["<redacted>"])"},
+      {"a copy inside an escape's digits", "e9f3a1b2c3d4", R"(["caf\u00e9f3a1b2c3d4"])",
+       R"(["caf<redacted>"])"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactSecret(c.text, c.secret), c.want) << c.name;
