@@ -340,7 +340,7 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
       escape = at;
       escape_end = at + ReadUnit(text, at).size;
     }
-    std::size_t end = CopyEnd(text, at, secret);
+    const std::size_t end = CopyEnd(text, at, secret);
     if (end == 0) {
       ++at;
       continue;
