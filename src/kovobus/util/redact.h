@@ -42,7 +42,8 @@ std::string RedactCredentials(std::string_view text);
 // kShortestSecretStart characters), as peers cut what they send (a close
 // reason holds 123 bytes, an answer may break off). A copy written with JSON
 // string escapes ("\u0065yJ", "a\/b") counts too, as it reads as the secret
-// once decoded. An empty `secret` hides nothing.
+// once decoded; a replacement takes whole escapes, so JSON text stays JSON.
+// An empty `secret` hides nothing.
 inline constexpr std::size_t kShortestSecretStart = 8;
 std::string RedactSecret(std::string_view text, std::string_view secret);
 
