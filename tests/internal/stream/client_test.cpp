@@ -206,6 +206,11 @@ TEST_F(StreamClientTest, UnusableFramesAreDroppedAndTheConnectionGoesOn) {
          return peer_->SendText(R"({"type":"echo","payload":{"token":"test-access-token"}})");
        },
        R"(warning Unexpected message: [id: '', type: 'echo', payload: '{"token":"<redacted>"}'])"},
+      {"token echoed with escapes",
+       [&] {
+         return peer_->SendText(R"({"type":"echo","payload":{"m":"\u0074est-access-token"}})");
+       },
+       R"(warning Unexpected message: [id: '', type: 'echo', payload: '{"m":"<redacted>"}'])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
