@@ -30,7 +30,9 @@ class LoadInfoTest : public ::testing::Test {
     // after 2038 on the hub.
     const auto since_epoch = std::chrono::file_clock::to_sys(*modified).time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const timespec time{seconds.count(), (since_epoch - seconds) / 1ns};
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(seconds.count());
+    time.tv_nsec = static_cast<long>((since_epoch - seconds) / 1ns);  // below 1e9: fits any long
     const timespec times[2] = {time, time};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
