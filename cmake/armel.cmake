@@ -35,7 +35,7 @@ set(CMAKE_CXX_FLAGS_INIT "${ENMIRA_ARMEL_FLAGS}")
 # interface of theirs that we call passes time_t, off_t, struct timespec,
 # struct timeval or struct stat. Checked against every symbol the binary
 # imports (nm -D --undefined-only, with the headers of each):
-# - Paho MQTT C and C++, OpenSSL, zlib: no such type (zlib's gz* file
+# - libmosquitto, OpenSSL, zlib: no such type (zlib's gz* file
 #   functions, which take z_off_t, are not used).
 # - libcurl: options are set as long or curl_off_t (64 bits on every target);
 #   no time option or curl_getdate is used.

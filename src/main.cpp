@@ -27,7 +27,7 @@ int main() {
     status = 1;
   }
   // The shared objects live for the whole process and some keep threads of
-  // their own (timers, the MQTT client's): the process ends without tearing
+  // their own (timers, the I/O loop): the process ends without tearing
   // them down under those threads.
   enmira::cmd::EndProcess(status);
 }

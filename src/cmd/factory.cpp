@@ -137,8 +137,9 @@ std::shared_ptr<kovobus::MqttTransport> getMQTT() {
   auto& s = slots();
   if (s.mqtt) return s.mqtt;
   const auto& record = getConfigService()->Model();
-  // Runs on the MQTT client's thread: the process cannot go on without its
-  // bus, and destructors must not run under the threads still using it.
+  // Runs on a thread of the transport's own: the process cannot go on
+  // without its bus, and destructors must not run under the threads still
+  // using it.
   auto onError = [](const kovobus::Error& err) {
     log::Fatalf("Unrecoverable MQTT err: {}", err.Text());
     EndProcess(1);

@@ -1,12 +1,25 @@
 #include "kovobus/mqtt_transport.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <exception>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "kovobus/compressor.h"
+#include "kovobus/event_loop.h"
 #include "kovobus/util/clock.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
@@ -16,31 +29,40 @@
 namespace kovobus {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
 
-// The client hands every received message to the main queue without waiting;
+// The loop hands every received message to the main queue without waiting;
 // the incoming loop drains it.
 constexpr std::size_t kMainQueueCapacity = 100;
 // Consecutive overflows that are only logged; the next one, while connected,
 // means the consumer side is stuck.
 constexpr std::uint32_t kLoggedOverflows = 20;
 
-// Publications the client may hold before its send thread has written them.
-// Bursts come from the router's workers answering at once and from the
-// reports of every thing at start-up: a few dozen messages of about a
-// kilobyte. A thousand leaves ample headroom on a slow link while bounding
-// the memory a dead link can pin; beyond it a publication fails with an
-// error instead of growing the queue.
-constexpr int kMaxBufferedMessages = 1000;
+// Publications handed to the client and not yet delivered (written for QoS 0,
+// acknowledged for QoS 1). Bursts come from the router's workers answering at
+// once and from the reports of every thing at start-up: a few dozen messages
+// of about a kilobyte. A thousand leaves ample headroom on a slow link while
+// bounding the memory a broker that stops acknowledging can pin; beyond it a
+// publication fails with an error instead of growing the queue.
+constexpr std::size_t kMaxBufferedMessages = 1000;
 
-// Client settings of the bus connection.
+// The bus connection's timing.
 constexpr auto kKeepAlive = 30s;
+// An unanswered PINGREQ ends the connection after this.
+constexpr auto kPingTimeout = 10s;
+// From the start of a connect to the broker's CONNACK.
 constexpr auto kConnectTimeout = 30s;
+// A write the broker does not take for this long ends the connection.
+constexpr auto kWriteTimeout = 15s;
 constexpr auto kMinReconnectInterval = 1s;
 constexpr auto kMaxReconnectInterval = 10min;
-// A disconnect without quiesce time completes at once; this only bounds a
-// client that does not answer.
-constexpr auto kDisconnectWait = 5s;
+// How long Stop and the destructor wait for the loop to take their request.
+constexpr auto kLoopAnswerWait = 5s;
+// The library counts time in whole seconds: its keep-alive is due up to a
+// second after ours.
+constexpr auto kLibraryClockStep = 1s;
 
 const char* const kPayloadJson = "j1";
 const char* const kPayloadCompressed = "j1c1";
@@ -51,8 +73,6 @@ enum NotificationKind : int {
   kConnecting = 1,
   kConnectionFailed = 2,
   kConnectionLost = 3,
-  kBroker = 4,
-  kBrokerFailed = 5,
 };
 
 std::string NotificationName(int kind) {
@@ -65,94 +85,891 @@ std::string NotificationName(int kind) {
       return "connection_failed";
     case kConnectionLost:
       return "connection_lost";
-    case kBroker:
+    case 4:
       return "broker";
-    case kBrokerFailed:
+    case 5:
       return "broker_failed";
     default:
       return fmt::format("unknown({})", kind);
   }
 }
 
-Error ClientError(const mqtt::exception& e) { return Error(e.what()); }
+void LogNotification(const std::string& client_id, int kind) {
+  log::Debugf("[kovobus] Client={} notification {}", client_id, NotificationName(kind));
+}
 
-// The client's token of an operation completes on the client's thread; this
-// waits for it on the caller's thread.
-Result<void> AwaitToken(const mqtt::token_ptr& token, std::chrono::nanoseconds timeout) {
-  try {
-    // The client adds the wait to the current time: held where that cannot overflow.
-    auto wait = std::min<std::chrono::nanoseconds>(timeout, kLongestPlatformWait);
-    if (!token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
-      return Fail(Error("timeout"));
-    }
-  } catch (const mqtt::exception& e) {
-    return Fail(ClientError(e));
+// The refusal of an operation that needs a connection.
+Error NotConnected() { return Error("MQTT error [-3]: Disconnected"); }
+
+// The text of a library result; `err` is errno as the library left it.
+std::string LibraryText(int rc, int err) {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return std::strerror(err);
+    case MOSQ_ERR_EAI:
+      return fmt::format("name lookup failed: {}", gai_strerror(err));
+    case MOSQ_ERR_CONN_LOST:
+      return "connection lost";
+    default:
+      return mosquitto_strerror(rc);
   }
-  return {};
+}
+
+void InitLibrary() {
+  static const int once = mosquitto_lib_init();
+  (void)once;
 }
 
 }  // namespace
 
-// Completions of the connect requests, and the connections the client makes
-// on its own. The client keeps a plain pointer to it and reports through it
-// again on automatic reconnects, so there is one for the transport's whole
-// life. Requests are told apart by a number passed as their user context;
-// they are made one after the other and complete in that order.
-class MqttTransport::ConnectListener final : public mqtt::iaction_listener {
+// Where the broker is. (The client holds it and the request outcome below,
+// so neither is in the anonymous namespace.)
+struct BrokerAddress {
+  std::string host;
+  int port = 0;
+  bool tls = false;
+};
+
+// "tcp://host:port" or "mqtt://..." (plain), "ssl://..." or "mqtts://..."
+// (TLS); the port defaults to 1883 and 8883; an IPv6 host is in brackets.
+static Result<BrokerAddress> ParseBrokerUri(std::string_view uri) {
+  auto fail = [&](std::string_view why) {
+    return Failf("invalid broker URI {}: {}", Quote(uri), why);
+  };
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return fail("no scheme");
+  std::string_view scheme = uri.substr(0, sep);
+  std::string_view rest = uri.substr(sep + 3);
+  BrokerAddress out;
+  if (scheme == "tcp" || scheme == "mqtt") {
+    out.port = 1883;
+  } else if (scheme == "ssl" || scheme == "mqtts") {
+    out.tls = true;
+    out.port = 8883;
+  } else {
+    return fail("the scheme is not tcp, mqtt, ssl or mqtts");
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("unclosed bracket");
+    out.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("text after the host");
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    out.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (out.host.empty() || out.host.find_first_of("/@ ") != std::string::npos) {
+    return fail("no valid host");
+  }
+  if (!port.empty() || rest.ends_with(':')) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+      return fail("the port is not a number from 1 to 65535");
+    }
+    out.port = value;
+  }
+  return out;
+}
+
+// The outcome of a request handed to the loop, waited for by the caller. A
+// caller that stops waiting abandons it: a later outcome is then refused, so
+// the loop can tell whether anyone still counts on it.
+class LoopCompletion {
  public:
-  // Awaits no request, only a connection.
-  static constexpr std::uintptr_t kNoRequest = 0;
-
-  enum class Woken { kCompleted, kConnected, kTimeout, kStopped };
-
-  static void* Context(std::uintptr_t attempt) { return reinterpret_cast<void*>(attempt); }
-
-  void on_success(const mqtt::token& token) override { Complete(token); }
-  void on_failure(const mqtt::token& token) override { Complete(token); }
-
-  // Every connection the client makes, asked for or not (from its connected
-  // callback).
-  void OnConnected() {
+  // False when the waiter gave up first.
+  bool Set(Result<void> r) {
     {
       std::lock_guard lock(mu_);
-      ++connections_;
+      if (abandoned_ || result_) return false;
+      result_ = std::move(r);
     }
     cv_.notify_all();
+    return true;
   }
 
-  // The number of connections so far; a Wait given it wakes on the next one.
-  std::uint64_t Connections() {
-    std::lock_guard lock(mu_);
-    return connections_;
-  }
-
-  // Waits for the first of: request `attempt` completed, a connection after
-  // the `seen`th, `stop`, `timeout`.
-  Woken Wait(std::uintptr_t attempt, std::uint64_t seen, std::chrono::nanoseconds timeout,
-             std::stop_token stop) {
+  // The outcome, or "timeout" (the request is abandoned then).
+  Result<void> Wait(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    auto completed = [&] { return attempt != kNoRequest && completed_ >= attempt; };
-    cv_.wait_until(lock, stop, PlatformDeadline(timeout),
-                   [&] { return completed() || connections_ != seen; });
-    if (completed()) return Woken::kCompleted;
-    if (connections_ != seen) return Woken::kConnected;
-    return stop.stop_requested() ? Woken::kStopped : Woken::kTimeout;
+    if (!cv_.wait_until(lock, PlatformDeadline(timeout), [&] { return result_.has_value(); })) {
+      abandoned_ = true;
+      return Fail(Error("timeout"));
+    }
+    return *result_;
   }
 
  private:
-  void Complete(const mqtt::token& token) {
-    auto attempt = reinterpret_cast<std::uintptr_t>(token.get_user_context());
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<void>> result_;
+  bool abandoned_ = false;
+};
+
+// Start's connect attempts and the connections made, shared by Start's
+// thread and the loop.
+struct MqttTransport::Attempts {
+  enum class Woken { kCompleted, kConnected, kTimeout, kStopped };
+
+  void Complete(std::uint64_t attempt, Result<void> r) {
     {
-      std::lock_guard lock(mu_);
-      completed_ = std::max(completed_, attempt);
+      std::lock_guard lock(mu);
+      if (attempt <= completed) return;
+      completed = attempt;
+      result = std::move(r);
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::uintptr_t completed_ = 0;
-  std::uint64_t connections_ = 0;
+  void Connected() {
+    {
+      std::lock_guard lock(mu);
+      ++connections;
+    }
+    cv.notify_all();
+  }
+
+  std::uint64_t Connections() {
+    std::lock_guard lock(mu);
+    return connections;
+  }
+
+  // Waits for the first of: attempt `attempt` completed (0: none awaited), a
+  // connection after the `seen`th, `stop`, `timeout`.
+  Woken Wait(std::uint64_t attempt, std::uint64_t seen, std::chrono::nanoseconds timeout,
+             std::stop_token stop, Result<void>& outcome) {
+    std::unique_lock lock(mu);
+    auto done = [&] { return attempt != 0 && completed >= attempt; };
+    cv.wait_until(lock, stop, PlatformDeadline(timeout),
+                  [&] { return done() || connections != seen; });
+    if (done()) {
+      outcome = result;
+      return Woken::kCompleted;
+    }
+    if (connections != seen) return Woken::kConnected;
+    return stop.stop_requested() ? Woken::kStopped : Woken::kTimeout;
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::uint64_t completed = 0;
+  Result<void> result;
+  std::uint64_t connections = 0;
+};
+
+// The MQTT client and its socket. Everything here runs on the loop, except
+// the connect calls, which run on the connector thread while the loop leaves
+// the client alone (state kConnecting), and the few members marked as shared.
+// The library's callbacks only record what happened; the loop acts on it
+// once the library call has returned.
+class MqttTransport::Link : public std::enable_shared_from_this<Link> {
+ public:
+  enum class State {
+    kIdle,        // no socket
+    kConnecting,  // the connector thread is connecting
+    kHandshake,   // a socket, waiting for the broker's CONNACK
+    kUp,          // connected
+  };
+
+  Link(MqttTransport& owner, asio::io_context& io, BrokerAddress broker, int pub_qos,
+       std::shared_ptr<Attempts> attempts)
+      : owner_(&owner),
+        client_id_(owner.clientID_),
+        io_(io),
+        broker_(std::move(broker)),
+        pub_qos_(pub_qos),
+        attempts_(std::move(attempts)),
+        socket_(io),
+        retry_timer_(io),
+        deadline_timer_(io),
+        renewal_timer_(io),
+        connector_queue_(2) {}
+
+  ~Link() {
+    StopConnector();
+    if (socket_.is_open()) socket_.release();  // the client closes it
+    if (mosq_) mosquitto_destroy(mosq_);
+  }
+
+  // Makes the client; the error says why it cannot be made.
+  Result<void> Init(const std::string& username, const std::string& password,
+                    bool clean_session) {
+    InitLibrary();
+    mosq_ = mosquitto_new(client_id_.c_str(), clean_session, this);
+    if (!mosq_) {
+      return Failf("MQTT client {}: {}", Quote(client_id_), std::strerror(errno));
+    }
+    // Other threads never call into the client, but the library's own
+    // locking must be on for the connector thread's calls.
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!username.empty() || !password.empty()) {
+      int rc = mosquitto_username_pw_set(mosq_, username.empty() ? nullptr : username.c_str(),
+                                         password.empty() ? nullptr : password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return Failf("MQTT credentials: {}", LibraryText(rc, errno));
+    }
+    if (broker_.tls) {
+      // The system's trust store, which OpenSSL replaces with SSL_CERT_FILE
+      // when that is set; the broker's name is verified.
+      int rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return Failf("MQTT TLS: {}", LibraryText(rc, errno));
+    }
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+      static_cast<Link*>(self)->events_.push_back({Event::kConnack, rc});
+    });
+    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+      static_cast<Link*>(self)->events_.push_back({Event::kDisconnect, rc, errno});
+    });
+    mosquitto_subscribe_callback_set(
+        mosq_, [](mosquitto*, void* self, int mid, int count, const int* granted) {
+          bool refused = std::any_of(granted, granted + count, [](int q) { return q >= 0x80; });
+          static_cast<Link*>(self)->events_.push_back({Event::kSuback, mid, refused ? 1 : 0});
+        });
+    mosquitto_unsubscribe_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+      static_cast<Link*>(self)->events_.push_back({Event::kUnsuback, mid});
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+      static_cast<Link*>(self)->Delivered(mid);
+    });
+    mosquitto_message_callback_set(mosq_,
+                                   [](mosquitto*, void* self, const mosquitto_message* m) {
+                                     static_cast<Link*>(self)->Received(*m);
+                                   });
+    connector_ = std::jthread([this](std::stop_token stop) { RunConnector(stop); });
+    return {};
+  }
+
+  // Any thread. Runs `f` on the loop, unless the transport is gone by then.
+  template <typename F>
+  void Post(F f) {
+    asio::post(io_, [self = shared_from_this(), f = std::move(f)]() mutable {
+      if (self->owner_) f();
+    });
+  }
+
+  // Runs `f` on the loop and waits for it, at most `wait`; false when it did
+  // not run in time. On the loop it runs at once.
+  template <typename F>
+  bool Run(F f, std::chrono::nanoseconds wait) {
+    if (io_.get_executor().running_in_this_thread()) {
+      if (owner_) f();
+      return true;
+    }
+    auto done = std::make_shared<LoopCompletion>();
+    Post([f = std::move(f), done]() mutable {
+      f();
+      done->Set({});
+    });
+    return done->Wait(wait).has_value();
+  }
+
+  // Ends the connector thread and waits for it (a name lookup under way
+  // ends first). Work it did not take holds the link: it goes too.
+  void StopConnector() {
+    connector_.request_stop();
+    if (connector_.joinable()) connector_.join();
+    while (connector_queue_.TryTake()) {
+    }
+  }
+
+  // Any thread: whether the broker accepted the connection and it is up.
+  bool ClientConnected() const { return client_connected_.load(); }
+
+  // ---- On the loop ----
+
+  // Start's attempt `attempt`: connects unless connected or connecting, and
+  // reports the outcome of that (or the running) try as the attempt's. A new
+  // run (the first attempt of a Start) begins with the first-connect retry
+  // interval again.
+  void BeginAttempt(std::uint64_t attempt, bool new_run,
+                    std::chrono::nanoseconds connect_retry_interval) {
+    if (new_run) {
+      connected_in_run_ = false;
+      reconnect_delay_ = kMinReconnectInterval;
+      connect_retry_interval_ = connect_retry_interval;
+    }
+    wanted_ = true;
+    switch (state_) {
+      case State::kUp:
+        attempts_->Complete(attempt, {});
+        return;
+      case State::kConnecting:
+      case State::kHandshake:
+        waiting_attempt_ = attempt;
+        return;
+      case State::kIdle:
+        retry_timer_.cancel();
+        waiting_attempt_ = attempt;
+        StartTry();
+        return;
+    }
+  }
+
+  // No more connecting: the automatic retries end and a connection under way
+  // is closed; a connection that is up stays.
+  void GiveUp() {
+    wanted_ = false;
+    waiting_attempt_ = 0;
+    retry_timer_.cancel();
+    if (state_ == State::kHandshake) CloseSocket("connect given up");
+  }
+
+  // Stop: as GiveUp, and a connection that is up is ended with DISCONNECT.
+  void Disconnect() {
+    GiveUp();
+    if (state_ != State::kUp) return;
+    stopping_ = true;
+    if (int rc = mosquitto_disconnect(mosq_); rc != MOSQ_ERR_SUCCESS) {
+      CloseSocket(LibraryText(rc, errno));
+      return;
+    }
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // Start again without a Stop while connected: the connection counts as up
+  // once the subscriptions are renewed, as after a connect.
+  void RenewAfterRestart() {
+    if (state_ != State::kUp || renewal_) return;
+    Renew();
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // The transport is going: nothing more reaches it, and the socket is left
+  // to the client's destruction.
+  void Shutdown() {
+    owner_ = nullptr;
+    wanted_ = false;
+    deadline_timer_.cancel();
+    renewal_timer_.cancel();
+    retry_timer_.cancel();
+    if (socket_.is_open()) socket_.release();
+  }
+
+  Result<void> Publish(const std::string& topic, const std::string& bytes) {
+    if (state_ != State::kUp) return Fail(NotConnected());
+    {
+      std::lock_guard lock(inflight_mu_);
+      if (inflight_.size() >= kMaxBufferedMessages) {
+        return Fail(Error("too many publications waiting for the broker"));
+      }
+    }
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(bytes.size()),
+                               bytes.data(), pub_qos_, false);
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(Error(LibraryText(rc, errno)));
+    {
+      std::lock_guard lock(inflight_mu_);
+      inflight_.insert(mid);
+    }
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+    return {};
+  }
+
+  void Subscribe(const std::string& topic, int qos, std::shared_ptr<LoopCompletion> done) {
+    if (state_ != State::kUp) {
+      done->Set(Fail(NotConnected()));
+      return;
+    }
+    int mid = 0;
+    if (int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos); rc != MOSQ_ERR_SUCCESS) {
+      done->Set(Fail(Error(LibraryText(rc, errno))));
+      return;
+    }
+    requests_[mid] = Request{Request::kSubscribe, topic, qos, std::move(done)};
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // Without a connection a clean session holds no subscription at the
+  // broker: forgetting the topic, so that a new connection does not renew
+  // it, is the whole unsubscription. (A stop with the broker gone must not
+  // fail on it.) The same holds when the connection goes while asking.
+  void Unsubscribe(const std::string& topic, bool clean_session,
+                   std::shared_ptr<LoopCompletion> done) {
+    if (state_ != State::kUp) {
+      if (clean_session) {
+        subs_.erase(topic);
+        done->Set({});
+      } else {
+        done->Set(Fail(NotConnected()));
+      }
+      return;
+    }
+    int mid = 0;
+    if (int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str()); rc != MOSQ_ERR_SUCCESS) {
+      done->Set(Fail(Error(LibraryText(rc, errno))));
+      return;
+    }
+    requests_[mid] = Request{Request::kUnsubscribe, topic, 0, std::move(done)};
+    clean_session_ = clean_session;
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // Publications handed over so far (also those still posted to the loop,
+  // which ran before this) that are not delivered yet.
+  std::set<int> Undelivered() {
+    std::lock_guard lock(inflight_mu_);
+    return inflight_;
+  }
+
+  // Any thread: waits until none of `mids` is undelivered, at most until
+  // `deadline`.
+  bool AwaitDelivered(const std::set<int>& mids, SteadyPoint deadline) {
+    std::unique_lock lock(inflight_mu_);
+    return delivered_cv_.wait_until(lock, deadline, [&] {
+      return std::none_of(mids.begin(), mids.end(), [&](int m) { return inflight_.count(m); });
+    });
+  }
+
+ private:
+  struct Event {
+    enum Kind { kConnack, kDisconnect, kSuback, kUnsuback } kind;
+    int code = 0;   // CONNACK and disconnect: the library's code; else the mid
+    int extra = 0;  // disconnect: errno; SUBACK: 1 when refused
+  };
+  struct Request {
+    enum Kind { kSubscribe, kUnsubscribe } kind;
+    std::string topic;
+    int qos = 0;
+    std::shared_ptr<LoopCompletion> done;
+  };
+
+  // ---- Connecting ----
+
+  void StartTry() {
+    state_ = State::kConnecting;
+    auto self = shared_from_this();
+    // The connector runs the library's connect (name lookup, the socket's
+    // connect started, CONNECT queued) and hands the outcome back.
+    connector_queue_.TryPut([self] {
+      int rc = mosquitto_connect_async(self->mosq_, self->broker_.host.c_str(), self->broker_.port,
+                                       static_cast<int>(kKeepAlive.count()));
+      int err = errno;
+      asio::post(self->io_, [self, rc, err] {
+        if (self->owner_) self->OnConnectorDone(rc, err);
+      });
+    });
+  }
+
+  void RunConnector(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-connect");
+    while (auto work = connector_queue_.Take(stop)) (*work)();
+  }
+
+  void OnConnectorDone(int rc, int err) {
+    if (rc != MOSQ_ERR_SUCCESS) {
+      state_ = State::kIdle;
+      TryFailed(Error(LibraryText(rc, err)));
+      return;
+    }
+    int fd = mosquitto_socket(mosq_);
+    if (fd < 0) {
+      state_ = State::kIdle;
+      TryFailed(NotConnected());
+      return;
+    }
+    state_ = State::kHandshake;
+    ++generation_;
+    socket_.assign(fd);
+    reading_ = writing_ = false;
+    write_stalled_since_.reset();
+    ping_sent_.reset();
+    last_in_ = last_out_ = Steady::now();
+    connect_deadline_ = last_in_ + kConnectTimeout;
+    if (!wanted_) {
+      CloseSocket("connect given up");
+      return;
+    }
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // A try that did not connect: Start's waiting attempt fails with `error`,
+  // and the client tries again by itself when it still should.
+  void TryFailed(Error error) {
+    LogNotification(client_id_, kConnectionFailed);
+    if (waiting_attempt_ != 0) {
+      attempts_->Complete(std::exchange(waiting_attempt_, 0), Fail(std::move(error)));
+    }
+    ScheduleRetry();
+  }
+
+  // Before the first connection of a run the client retries at the connect
+  // retry interval; after a lost connection sooner, backing off.
+  void ScheduleRetry() {
+    if (!wanted_) return;
+    std::chrono::nanoseconds delay = connect_retry_interval_;
+    if (connected_in_run_) {
+      delay = reconnect_delay_;
+      reconnect_delay_ = std::min<std::chrono::nanoseconds>(2 * reconnect_delay_,
+                                                            kMaxReconnectInterval);
+    }
+    retry_timer_.expires_after(std::min<std::chrono::nanoseconds>(delay, kLongestPlatformWait));
+    retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->owner_ || !self->wanted_ || self->state_ != State::kIdle) return;
+      LogNotification(self->client_id_, kConnecting);
+      self->StartTry();
+    });
+  }
+
+  // ---- The socket ----
+
+  // Calls into the library (`call` returns its code), then acts on what its
+  // callbacks recorded and waits for the socket as the client now needs it.
+  template <typename F>
+  void Drive(F call) {
+    int rc = call();
+    AfterCall(rc, errno);
+    if (!socket_.is_open()) return;
+    FlushWrites();
+    if (!socket_.is_open()) return;
+    ArmRead();
+    ArmDeadline();
+  }
+
+  void ArmRead() {
+    if (reading_) return;
+    reading_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+                         if (ec || !self->owner_ || gen != self->generation_) return;
+                         self->reading_ = false;
+                         self->OnReadable();
+                       });
+  }
+
+  void OnReadable() {
+    last_in_ = Steady::now();
+    ping_sent_.reset();
+    Drive([this] {
+      int rc = mosquitto_loop_read(mosq_, 1);
+      // TLS may hold decrypted bytes that the socket no longer signals.
+      while (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) != -1) {
+        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+        if (!ssl || SSL_pending(ssl) <= 0) break;
+        rc = mosquitto_loop_read(mosq_, 1);
+      }
+      return rc;
+    });
+  }
+
+  // Writes what the client has queued as far as the socket takes it, and
+  // waits for the socket when it takes no more.
+  void FlushWrites() {
+    if (writing_ || !mosquitto_want_write(mosq_)) return;
+    last_out_ = Steady::now();
+    int rc = mosquitto_loop_write(mosq_, 1);
+    AfterCall(rc, errno);
+    if (!socket_.is_open()) return;
+    if (!mosquitto_want_write(mosq_)) {
+      write_stalled_since_.reset();
+      return;
+    }
+    if (!write_stalled_since_) write_stalled_since_ = last_out_;
+    writing_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+                         if (ec || !self->owner_ || gen != self->generation_) return;
+                         self->writing_ = false;
+                         self->write_stalled_since_.reset();  // it took something
+                         self->Drive([] { return MOSQ_ERR_SUCCESS; });
+                       });
+  }
+
+  // The socket's deadlines: the broker's CONNACK, a write the broker does
+  // not take, and the keep-alive (the library sends PINGREQ when nothing went
+  // out or came in for the keep-alive interval; an answer that does not come
+  // within the ping timeout ends the connection).
+  SteadyPoint NextDeadline() const {
+    SteadyPoint next = SteadyPoint::max();
+    if (state_ == State::kHandshake) next = connect_deadline_;
+    if (state_ == State::kUp) {
+      next = ping_sent_ ? *ping_sent_ + kPingTimeout
+                        : std::min(last_in_, last_out_) + kKeepAlive + kLibraryClockStep;
+    }
+    if (write_stalled_since_) next = std::min(next, *write_stalled_since_ + kWriteTimeout);
+    return next;
+  }
+
+  // One timer serves every deadline. It is moved only to an earlier one:
+  // when it fires before the nearest deadline (activity moved it), it is
+  // armed again for that. Under load it fires once a keep-alive period; an
+  // idle connection wakes only for its keep-alive.
+  void ArmDeadline() {
+    SteadyPoint next = NextDeadline();
+    if (next == SteadyPoint::max()) return;
+    if (deadline_for_ == generation_ && deadline_at_ <= next) return;
+    deadline_for_ = generation_;
+    deadline_at_ = next;
+    deadline_timer_.expires_at(next);
+    deadline_timer_.async_wait(
+        [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+          if (ec || !self->owner_ || gen != self->generation_) return;
+          self->deadline_for_.reset();
+          self->OnDeadline();
+        });
+  }
+
+  void OnDeadline() {
+    auto now = Steady::now();
+    if (state_ == State::kHandshake && now >= connect_deadline_) {
+      CloseSocket("timeout");
+      return;
+    }
+    if (write_stalled_since_ && now >= *write_stalled_since_ + kWriteTimeout) {
+      CloseSocket("write timeout");
+      return;
+    }
+    if (state_ == State::kUp && now >= NextDeadline()) {
+      if (ping_sent_) {
+        CloseSocket("ping timeout");
+        return;
+      }
+      // The library sends PINGREQ and counts the wait for the answer from now.
+      ping_sent_ = now;
+      last_in_ = now;
+      Drive([this] { return mosquitto_loop_misc(mosq_); });
+      return;
+    }
+    ArmDeadline();
+  }
+
+  // Ends the connection at once, without DISCONNECT: the library finds the
+  // socket shut, closes it and reports the loss, with `reason` as its cause.
+  void CloseSocket(std::string reason) {
+    if (!socket_.is_open()) return;
+    close_reason_ = std::move(reason);
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    Drive([this] { return mosquitto_loop_read(mosq_, 1); });
+  }
+
+  // ---- What the library reported ----
+
+  // Acts on what a library call that returned `rc` (with errno `err`) did.
+  // The library closes the socket of a failed TLS handshake itself, without
+  // reporting a disconnect.
+  void AfterCall(int rc, int err) {
+    ProcessEvents();
+    if (socket_.is_open() && mosquitto_socket(mosq_) != socket_.native_handle()) {
+      OnSocketGone(rc, err);
+    }
+  }
+
+  // A library call made while acting on an event acts on its own events.
+  void ProcessEvents() {
+    for (const Event& e : std::exchange(events_, {})) {
+      switch (e.kind) {
+        case Event::kConnack:
+          OnConnack(e.code);
+          break;
+        case Event::kDisconnect:
+          OnSocketGone(e.code, e.extra);
+          break;
+        case Event::kSuback:
+          OnAck(e.code, e.extra != 0);
+          break;
+        case Event::kUnsuback:
+          OnAck(e.code, false);
+          break;
+      }
+      if (!owner_) break;
+    }
+  }
+
+  void OnConnack(int rc) {
+    if (state_ != State::kHandshake) return;
+    if (rc != 0) {
+      // The library ends the connection right after; the attempt fails with this.
+      refusal_ = mosquitto_connack_string(rc);
+      return;
+    }
+    state_ = State::kUp;
+    client_connected_ = true;
+    connected_in_run_ = true;
+    reconnect_delay_ = kMinReconnectInterval;
+    LogNotification(client_id_, kConnected);
+    attempts_->Connected();
+    if (waiting_attempt_ != 0) attempts_->Complete(std::exchange(waiting_attempt_, 0), {});
+    Renew();
+  }
+
+  // Subscribes every recorded topic again on the new connection; the
+  // connection counts as up once the broker has answered (or did not in
+  // time), unless it was lost or the transport stopped meanwhile.
+  void Renew() {
+    log::Infof("[kovobus] '{}' connected to the broker", client_id_);
+    renewal_ = Renewal{owner_->connState_.Epoch(), {}, std::nullopt};
+    std::map<int, std::vector<const char*>> by_qos;
+    for (const auto& [topic, qos] : subs_) by_qos[qos].push_back(topic.c_str());
+    for (auto& [qos, topics] : by_qos) {
+      int mid = 0;
+      int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(topics.size()),
+                                            const_cast<char* const*>(topics.data()), qos, 0,
+                                            nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        renewal_->error = Error(LibraryText(rc, errno));
+        break;
+      }
+      renewal_->mids.insert(mid);
+    }
+    if (renewal_->mids.empty()) {
+      EndRenewal();
+      return;
+    }
+    renewal_timer_.expires_after(owner_->options_.subscribeTimeout);
+    renewal_timer_.async_wait(
+        [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
+          if (ec || !self->owner_ || gen != self->generation_ || !self->renewal_) return;
+          self->renewal_->error = Error("timeout");
+          self->EndRenewal();
+        });
+  }
+
+  void EndRenewal() {
+    renewal_timer_.cancel();
+    Renewal r = std::move(*renewal_);
+    renewal_.reset();
+    if (r.error) log::Errorf("[kovobus] Subscribe error:{}", *r.error);
+    owner_->connState_.OnConnect(r.epoch);
+  }
+
+  void OnAck(int mid, bool refused) {
+    if (renewal_ && renewal_->mids.erase(mid)) {
+      if (refused && !renewal_->error) renewal_->error = Error("subscription refused by the broker");
+      if (renewal_->mids.empty()) EndRenewal();
+      return;
+    }
+    auto it = requests_.find(mid);
+    if (it == requests_.end()) return;
+    Request req = std::move(it->second);
+    requests_.erase(it);
+    if (refused) {
+      req.done->Set(Fail(Error("subscription refused by the broker")));
+      return;
+    }
+    // Recorded only for a caller that still waits: one that timed out was
+    // told it failed.
+    if (req.kind == Request::kSubscribe) {
+      auto done = req.done;
+      if (done->Set({})) subs_[req.topic] = req.qos;
+    } else if (req.done->Set({})) {
+      subs_.erase(req.topic);
+    }
+  }
+
+  void OnSocketGone(int rc, int err) {
+    if (!socket_.is_open()) return;
+    State was = state_;
+    state_ = State::kIdle;
+    socket_.release();  // the library has closed it
+    ++generation_;
+    reading_ = writing_ = false;
+    deadline_timer_.cancel();
+    renewal_timer_.cancel();
+    client_connected_ = false;
+    renewal_.reset();
+    std::string cause = close_reason_ ? *std::exchange(close_reason_, std::nullopt)
+                                      : LibraryText(rc, err);
+    for (auto& [mid, req] : std::exchange(requests_, {})) {
+      if (req.kind == Request::kUnsubscribe && clean_session_) {
+        if (req.done->Set({})) subs_.erase(req.topic);
+      } else {
+        req.done->Set(Fail(NotConnected()));
+      }
+    }
+    if (pub_qos_ == 0) {
+      // Never written: those are gone.
+      std::lock_guard lock(inflight_mu_);
+      inflight_.clear();
+      delivered_cv_.notify_all();
+    }
+    if (was == State::kUp) {
+      if (!std::exchange(stopping_, false)) {
+        // Down before the line is logged, so whoever reads it sees the state too.
+        owner_->connState_.OnConnectionLost();
+        LogNotification(client_id_, kConnectionLost);
+        log::Warnf("[kovobus] Client={} lost connection with the broker err: {}", client_id_,
+                   cause);
+      }
+      ScheduleRetry();
+      return;
+    }
+    TryFailed(Error(refusal_ ? *std::exchange(refusal_, std::nullopt) : cause));
+  }
+
+  // Library callbacks (inside a library call on the loop).
+
+  void Received(const mosquitto_message& m) {
+    if (!owner_) return;
+    owner_->OnMessage(RawMessage{
+        m.topic, std::string(static_cast<const char*>(m.payload),
+                             static_cast<std::size_t>(std::max(m.payloadlen, 0)))});
+  }
+
+  void Delivered(int mid) {
+    {
+      std::lock_guard lock(inflight_mu_);
+      inflight_.erase(mid);
+    }
+    delivered_cv_.notify_all();
+  }
+
+  struct Renewal {
+    std::uint64_t epoch;
+    std::set<int> mids;
+    std::optional<Error> error;
+  };
+
+  MqttTransport* owner_;  // null once the transport is gone
+  const std::string client_id_;
+  asio::io_context& io_;
+  const BrokerAddress broker_;
+  const int pub_qos_;
+  const std::shared_ptr<Attempts> attempts_;
+  mosquitto* mosq_ = nullptr;
+
+  State state_ = State::kIdle;
+  bool wanted_ = false;     // connect, and reconnect when lost
+  bool stopping_ = false;   // a DISCONNECT was sent
+  bool connected_in_run_ = false;
+  bool clean_session_ = true;
+  std::chrono::nanoseconds connect_retry_interval_{kMinReconnectInterval};
+  std::chrono::nanoseconds reconnect_delay_{kMinReconnectInterval};
+  std::uint64_t waiting_attempt_ = 0;  // Start's attempt waiting on the current try
+  std::optional<std::string> refusal_;       // the broker's CONNACK refusal
+  std::optional<std::string> close_reason_;  // why we closed the socket
+  std::vector<Event> events_;
+  std::map<int, Request> requests_;
+  std::optional<Renewal> renewal_;
+  std::map<std::string, int> subs_;  // topic -> QoS, renewed on every connect
+
+  asio::posix::stream_descriptor socket_;  // the library's socket; never closed by Asio
+  std::uint64_t generation_ = 0;           // changes with every socket
+  bool reading_ = false;
+  bool writing_ = false;
+  SteadyPoint last_in_{};   // the last time the socket had something to read
+  SteadyPoint last_out_{};  // the last write
+  SteadyPoint connect_deadline_{};
+  std::optional<SteadyPoint> write_stalled_since_;  // the socket takes nothing more
+  std::optional<SteadyPoint> ping_sent_;            // a PINGREQ awaits its answer
+  std::optional<std::uint64_t> deadline_for_;       // the socket the deadline timer waits for
+  SteadyPoint deadline_at_{};
+  asio::steady_timer retry_timer_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer renewal_timer_;
+
+  std::atomic<bool> client_connected_{false};  // shared
+
+  std::mutex inflight_mu_;  // shared: inflight_ and delivered_cv_
+  std::condition_variable delivered_cv_;
+  std::set<int> inflight_;  // message ids handed to the client and not delivered
+
+  Channel<std::function<void()>> connector_queue_;
+  std::jthread connector_;
 };
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::string clientID,
@@ -162,7 +979,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::stri
                                                 MqttTransportOptions options) {
   return std::shared_ptr<MqttTransport>(new MqttTransport(
       std::move(serverURI), std::move(clientID), std::move(username), std::move(password),
-      cleanSession, subQos, pubQos, std::move(errorHandler), options));
+      cleanSession, subQos, pubQos, std::move(errorHandler), std::move(options)));
 }
 
 MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string username,
@@ -170,47 +987,41 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
                              TransportErrorHandler errorHandler, MqttTransportOptions options)
     : clientID_(std::move(clientID)),
       subQos_(subQos),
-      pubQos_(pubQos),
+      cleanSession_(cleanSession),
       errorHandler_(std::move(errorHandler)),
-      options_(options),
-      connectOptions_(std::make_unique<mqtt::connect_options>()),
-      connectListener_(std::make_unique<ConnectListener>()),
+      options_(std::move(options)),
       compressor_(NewMsgCompressor()),
-      mainQueue_(kMainQueueCapacity) {
-  connectOptions_->set_clean_session(cleanSession);
-  if (!username.empty()) connectOptions_->set_user_name(username);
-  if (!password.empty()) connectOptions_->set_password(password);
-  connectOptions_->set_automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval);
-  connectOptions_->set_keep_alive_interval(kKeepAlive);
-  connectOptions_->set_connect_timeout(kConnectTimeout);
-
-  mqtt::create_options create;
-  create.set_max_buffered_messages(kMaxBufferedMessages);
-  create.set_send_while_disconnected(false);
-  try {
-    // No persistence: nothing of a session outlives the process.
-    client_ = std::make_unique<mqtt::async_client>(serverURI, clientID_, create);
-  } catch (const mqtt::exception& e) {
-    createError_ = ClientError(e);
+      mainQueue_(kMainQueueCapacity),
+      loop_(options_.loop ? options_.loop : std::make_shared<EventLoop>()),
+      attempts_(std::make_shared<Attempts>()) {
+  auto broker = ParseBrokerUri(serverURI);
+  if (!broker) {
+    createError_ = broker.error();
+    return;
   }
-  if (client_) {
-    // Set before any connect, so no event is missed.
-    client_->set_message_callback([this](mqtt::const_message_ptr m) {
-      OnMessage(RawMessage{m->get_topic(), m->get_payload_str()});
-    });
-    client_->set_connected_handler([this](const std::string&) { OnConnect(); });
-    client_->set_connection_lost_handler(
-        [this](const std::string& cause) { OnConnectionLost(cause); });
+  link_ = std::make_shared<Link>(*this, loop_->Context(), std::move(*broker), pubQos, attempts_);
+  if (auto made = link_->Init(username, password, cleanSession); !made) {
+    createError_ = made.error();
+    link_.reset();
   }
-  control_ = std::jthread([this](std::stop_token stop) { ControlLoop(stop); });
 }
 
 MqttTransport::~MqttTransport() {
+  {
+    std::jthread reporter;  // joined first: it stops the transport too
+    std::lock_guard lock(loopMu_);
+    reporter = std::move(stuckReporter_);
+  }
   Stop();
-  control_.request_stop();
-  control_.join();
-  // No callback may run once the members it uses are gone.
-  client_.reset();
+  if (link_) {
+    link_->Run([link = link_] { link->Shutdown(); }, kLoopAnswerWait);
+    link_->StopConnector();
+  }
+  // The client lives on with the loop's handlers that still hold it, and
+  // goes with them (its timers and socket belong to the loop): when the loop
+  // is the transport's own, as the loop ends.
+  link_.reset();
+  loop_.reset();
 }
 
 // ---- Start and Stop ------------------------------------------------------
@@ -219,11 +1030,19 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   std::lock_guard start_lock(startMu_);
   if (createError_) return Fail(*createError_);
   EndIncomingLoop();  // of an earlier run that was not stopped
+  {
+    std::jthread reporter;
+    std::lock_guard lock(loopMu_);
+    reporter = std::move(stuckReporter_);  // joined here: a report of an earlier run
+    stuckReported_ = false;
+  }
   connState_.Init();
   std::stop_token done = connState_.DoneC();
-  // Still connected from an earlier run that was not stopped: the client
-  // reports no new connection, so the subscriptions are renewed from here.
-  if (ClientConnected()) QueueRenewal(connState_.Epoch());
+  // Still connected from an earlier run that was not stopped: the
+  // subscriptions are renewed from here.
+  if (link_->ClientConnected()) {
+    link_->Post([link = link_] { link->RenewAfterRestart(); });
+  }
 
   Result<void> result;
   for (int attempt = 1; attempt <= options_.startFailRetryCount; ++attempt) {
@@ -231,7 +1050,7 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
       result = AwaitClientRetry(options_.startRetryWaitUnit * attempt * attempt, done);
       if (result || done.stop_requested()) break;
     }
-    result = Connect(timeout, done);
+    result = Connect(timeout, done, attempt == 1);
     if (result) break;
     if (done.stop_requested()) return result;  // "connection_lost"
     log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt, options_.startFailRetryCount,
@@ -241,7 +1060,7 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   if (!result) {
     // Ends the client's own retrying too, so that nothing connects behind a
     // failed start.
-    Disconnect();
+    link_->Run([link = link_] { link->GiveUp(); }, kLoopAnswerWait);
     return result;
   }
   if (auto r = connState_.WaitConnected(timeout); !r) return r;
@@ -252,20 +1071,20 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   return {};
 }
 
-// With automatic reconnect on, the client retries a failed first connect by
-// itself (after 1, 2, 4 ... s). Waits `wait` before Start's next attempt, or
-// less when one of the client's retries gets through: success then, "timeout"
-// when the wait ran out, "connection_lost" on `done`.
+// The client retries a failed first connect by itself. Waits `wait` before
+// Start's next attempt, or less when one of the client's retries gets
+// through: success then, "timeout" when the wait ran out, "connection_lost"
+// on `done`.
 Result<void> MqttTransport::AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done) {
-  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), wait);
+  const auto deadline = SteadyDeadline(Steady::now(), wait);
   for (;;) {
-    std::uint64_t seen = connectListener_->Connections();
-    if (ClientConnected()) return {};
-    auto left = deadline - std::chrono::steady_clock::now();
-    switch (connectListener_->Wait(ConnectListener::kNoRequest, seen, left, done)) {
-      case ConnectListener::Woken::kStopped:
+    std::uint64_t seen = attempts_->Connections();
+    if (link_->ClientConnected()) return {};
+    Result<void> unused;
+    switch (attempts_->Wait(0, seen, deadline - Steady::now(), done, unused)) {
+      case Attempts::Woken::kStopped:
         return Fail(Error("connection_lost"));
-      case ConnectListener::Woken::kTimeout:
+      case Attempts::Woken::kTimeout:
         return Fail(Error("timeout"));
       default:
         break;  // a connection: still up?
@@ -273,44 +1092,28 @@ Result<void> MqttTransport::AwaitClientRetry(std::chrono::nanoseconds wait, std:
   }
 }
 
-// One connect request, waited for until it completes, `done` fires or
-// `timeout` passes. The client drops a request that finds it connected, or
-// that meets one of its own retries which then connects, without an answer:
-// a client that is connected counts as this attempt's success.
-Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done) {
-  std::uint64_t seen = connectListener_->Connections();
-  if (ClientConnected()) return {};
-  std::uintptr_t attempt = ++connectAttempts_;
-  OnConnectionNotification(kConnecting);
-  mqtt::token_ptr token;
-  try {
-    token =
-        client_->connect(*connectOptions_, ConnectListener::Context(attempt), *connectListener_);
-  } catch (const mqtt::exception& e) {
-    OnConnectionNotification(kConnectionFailed);
-    return Fail(ClientError(e));
-  }
-  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), timeout);
+// One connect attempt, waited for until it completes, `done` fires or
+// `timeout` passes (the try goes on meanwhile; a later attempt waits on it).
+// A client that is connected counts as this attempt's success. The `first`
+// attempt of a Start begins a new run.
+Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done,
+                                    bool first) {
+  std::uint64_t seen = attempts_->Connections();
+  if (link_->ClientConnected()) return {};
+  std::uint64_t attempt = ++connectAttempts_;
+  LogNotification(clientID_, kConnecting);
+  link_->Post([link = link_, attempt, first, interval = options_.connectRetryInterval] {
+    link->BeginAttempt(attempt, first, interval);
+  });
+  const auto deadline = SteadyDeadline(Steady::now(), timeout);
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    auto woken = connectListener_->Wait(attempt, seen, left, done);
-    if (woken == ConnectListener::Woken::kStopped) return Fail(Error("connection_lost"));
-    if (ClientConnected()) return {};
-    if (woken == ConnectListener::Woken::kTimeout) return Fail(Error("timeout"));
-    if (woken == ConnectListener::Woken::kCompleted) break;
-    seen = connectListener_->Connections();  // a connection that is gone again
-  }
-  // Completed: the token holds the outcome.
-  auto result = AwaitToken(token, timeout);
-  if (!result) OnConnectionNotification(kConnectionFailed);
-  return result;
-}
-
-bool MqttTransport::ClientConnected() const {
-  try {
-    return client_->is_connected();
-  } catch (const mqtt::exception&) {
-    return false;
+    Result<void> outcome;
+    auto woken = attempts_->Wait(attempt, seen, deadline - Steady::now(), done, outcome);
+    if (woken == Attempts::Woken::kStopped) return Fail(Error("connection_lost"));
+    if (link_->ClientConnected()) return {};
+    if (woken == Attempts::Woken::kTimeout) return Fail(Error("timeout"));
+    if (woken == Attempts::Woken::kCompleted) return outcome;
+    seen = attempts_->Connections();  // a connection that is gone again
   }
 }
 
@@ -318,18 +1121,9 @@ void MqttTransport::Stop() {
   std::lock_guard stop_lock(stopMu_);
   log::Debugf("[kovobus] Stop connection");
   connState_.OnDone();
-  Disconnect();
+  if (link_) link_->Run([link = link_] { link->Disconnect(); }, kLoopAnswerWait);
   EndIncomingLoop();
   log::Debugf("[kovobus] Connection stopped");
-}
-
-void MqttTransport::Disconnect() {
-  if (!client_) return;
-  try {
-    client_->disconnect(0)->wait_for(kDisconnectWait);
-  } catch (const mqtt::exception&) {
-    // Not connected: the disconnect still ends the client's reconnecting.
-  }
 }
 
 void MqttTransport::EndIncomingLoop() {
@@ -345,7 +1139,7 @@ void MqttTransport::EndIncomingLoop() {
   // `loop` is stopped and joined here.
 }
 
-// ---- Client callbacks ----------------------------------------------------
+// ---- From the loop -------------------------------------------------------
 
 void MqttTransport::OnMessage(RawMessage msg) {
   if (mainQueue_.TryPut(std::move(msg))) {
@@ -358,93 +1152,13 @@ void MqttTransport::OnMessage(RawMessage msg) {
     return;
   }
   if (!connState_.IsConnected()) return;
-  {
-    std::lock_guard lock(controlMu_);
-    mainQueueStuck_ = true;
-  }
-  controlCv_.notify_all();
-}
-
-void MqttTransport::OnConnect() {
-  OnConnectionNotification(kConnected);
-  connectListener_->OnConnected();
-  QueueRenewal(connState_.Epoch());
-}
-
-// Renewing subscriptions waits for the broker, which must not happen on the
-// client's thread: the control thread does it. Only the latest connection
-// matters, so a newer one replaces a pending one.
-void MqttTransport::QueueRenewal(std::uint64_t epoch) {
-  {
-    std::lock_guard lock(controlMu_);
-    pendingConnect_ = epoch;
-  }
-  controlCv_.notify_all();
-}
-
-void MqttTransport::OnConnectionLost(const std::string& cause) {
-  // Down before the line is logged, so whoever reads it sees the state too.
-  connState_.OnConnectionLost();
-  OnConnectionNotification(kConnectionLost);
-  log::Warnf("[kovobus] Client={} lost connection with the broker err: {}", clientID_,
-             cause.empty() ? "connection lost" : cause);
-}
-
-void MqttTransport::OnConnectionNotification(int kind) const {
-  log::Debugf("[kovobus] Client={} notification {}", clientID_, NotificationName(kind));
-}
-
-// ---- Control thread ------------------------------------------------------
-
-void MqttTransport::ControlLoop(std::stop_token stop) {
-  for (;;) {
-    std::optional<std::uint64_t> connect;
-    bool stuck = false;
-    {
-      std::unique_lock lock(controlMu_);
-      if (!controlCv_.wait(lock, stop, [&] { return pendingConnect_ || mainQueueStuck_; })) {
-        return;
-      }
-      connect = std::exchange(pendingConnect_, std::nullopt);
-      stuck = std::exchange(mainQueueStuck_, false);
-    }
-    if (connect) RenewSubscriptions(*connect);
-    if (stuck) OnMainQueueStuck();
-  }
-}
-
-void MqttTransport::RenewSubscriptions(std::uint64_t epoch) {
-  if (connState_.DoneC().stop_requested()) {
-    // A connect that was still under way when the transport stopped.
-    Disconnect();
-    return;
-  }
-  std::lock_guard lock(subscribeMu_);
-  log::Infof("[kovobus] '{}' connected to the broker", clientID_);
-  if (!subs_.empty()) {
-    std::vector<std::string> topics;
-    mqtt::iasync_client::qos_collection qos;
-    for (const auto& [topic, q] : subs_) {
-      topics.push_back(topic);
-      qos.push_back(q);
-    }
-    Result<void> result;
-    try {
-      result =
-          AwaitToken(client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos),
-                     options_.subscribeTimeout);
-    } catch (const mqtt::exception& e) {
-      result = Fail(ClientError(e));
-    }
-    if (!result) log::Errorf("[kovobus] Subscribe error:{}", result.error());
-  }
-  // Stays down if the connection was lost while renewing.
-  connState_.OnConnect(epoch);
+  // Reporting may stop the transport, which waits for the loop: not here.
+  std::lock_guard lock(loopMu_);
+  if (std::exchange(stuckReported_, true)) return;
+  stuckReporter_ = std::jthread([this] { OnMainQueueStuck(); });
 }
 
 void MqttTransport::OnMainQueueStuck() {
-  // Later overflows may have re-flagged it after the first report stopped us.
-  if (!connState_.IsConnected()) return;
   if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
   Stop();
 }
@@ -532,40 +1246,20 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   if (createError_) return Fail(*createError_);
   std::string full = WithGlobalPrefix(topic);
   std::lock_guard lock(subscribeMu_);
-  try {
-    if (auto r = AwaitToken(client_->subscribe(full, subQos_), options_.subscribeTimeout); !r) {
-      return r;
-    }
-  } catch (const mqtt::exception& e) {
-    return Fail(ClientError(e));
-  }
-  subs_[full] = subQos_;
-  return {};
+  auto done = std::make_shared<LoopCompletion>();
+  link_->Post([link = link_, full, qos = subQos_, done] { link->Subscribe(full, qos, done); });
+  return done->Wait(options_.subscribeTimeout);
 }
 
 Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   if (createError_) return Fail(*createError_);
   std::string full = WithGlobalPrefix(topic);
   std::lock_guard lock(subscribeMu_);
-  // Without a connection a clean session holds no subscription at the broker:
-  // forgetting the topic, so that a new connection does not renew it, is the
-  // whole unsubscription. (A stop with the broker gone must not fail on it.)
-  if (connectOptions_->is_clean_session() && !ClientConnected()) {
-    subs_.erase(full);
-    return {};
-  }
-  Result<void> done;
-  try {
-    done = AwaitToken(client_->unsubscribe(full), options_.subscribeTimeout);
-  } catch (const mqtt::exception& e) {
-    done = Fail(ClientError(e));
-  }
-  // The connection may have gone while asking: then the same holds.
-  if (done || (connectOptions_->is_clean_session() && !ClientConnected())) {
-    subs_.erase(full);
-    return {};
-  }
-  return done;
+  auto done = std::make_shared<LoopCompletion>();
+  link_->Post([link = link_, full, clean = cleanSession_, done] {
+    link->Unsubscribe(full, clean, done);
+  });
+  return done->Wait(options_.subscribeTimeout);
 }
 
 // ---- Publishing ----------------------------------------------------------
@@ -582,7 +1276,7 @@ Result<void> MqttTransport::Publish(Address& addr, KovoMessage& msg) {
     return Failf("unknown payload type={}", addr.PayloadType);
   }
   if (!bytes) return Fail(bytes.error());
-  return Send(WithGlobalPrefix(addr.Serialize()), *bytes);
+  return Send(WithGlobalPrefix(addr.Serialize()), std::move(*bytes));
 }
 
 Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& msg) {
@@ -593,30 +1287,37 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& 
     bytes = compressor_->CompressBinMsg(*bytes);
     if (!bytes) return Fail(bytes.error());
   }
-  return Send(WithGlobalPrefix(topic), *bytes);
+  return Send(WithGlobalPrefix(topic), std::move(*bytes));
 }
 
 Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
   if (createError_) return Fail(*createError_);
-  const auto deadline = SteadyDeadline(std::chrono::steady_clock::now(), timeout);
-  for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return Fail(Error("timeout"));
-    if (auto r = AwaitToken(token, left); !r) return r;
+  const auto deadline = SteadyDeadline(Steady::now(), timeout);
+  // Taken on the loop, after the publications posted to it before this call.
+  std::set<int> undelivered;
+  if (!link_->Run([&, link = link_] { undelivered = link->Undelivered(); }, timeout)) {
+    return Fail(Error("timeout"));
+  }
+  if (!link_->AwaitDelivered(undelivered, std::min(deadline, PlatformDeadline(timeout)))) {
+    return Fail(Error("timeout"));
   }
   return {};
 }
 
 // Hands the bytes to the client without waiting for delivery; only an
-// immediate refusal (not connected, too many buffered) is an error.
-Result<void> MqttTransport::Send(const std::string& topic, const std::string& bytes) {
+// immediate refusal (not connected, too many undelivered) is an error. On
+// the loop the publication is written at once; from any other thread the
+// loop takes it over, and a connection lost before it does loses it.
+Result<void> MqttTransport::Send(std::string topic, std::string bytes) {
   if (createError_) return Fail(*createError_);
   log::Tracef("[kovobus] Publishing msg to topic:{}", topic);
-  try {
-    client_->publish(topic, bytes.data(), bytes.size(), pubQos_, false);
-  } catch (const mqtt::exception& e) {
-    return Fail(ClientError(e));
-  }
+  if (loop_->InLoop()) return link_->Publish(topic, bytes);
+  if (!link_->ClientConnected()) return Fail(NotConnected());
+  link_->Post([link = link_, topic = std::move(topic), bytes = std::move(bytes)] {
+    if (auto r = link->Publish(topic, bytes); !r) {
+      log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", topic, r.error());
+    }
+  });
   return {};
 }
 

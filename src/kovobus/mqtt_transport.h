@@ -1,19 +1,25 @@
 // The bus transport: the program's one connection to the hub's MQTT broker.
 //
 // It connects with retries, keeps the list of subscriptions and renews them
-// after every reconnect, and decouples the MQTT client's delivery thread from
-// message handling through a bounded main queue (100 raw messages). One
-// incoming loop thread parses each received topic and envelope and fans the
-// message out to the registered consumer channels whose filters accept it. It
-// serialises (and for "j1c1" compresses) outgoing envelopes and publishes
-// them, filling in the sender name.
+// after every reconnect, and decouples the socket from message handling
+// through a bounded main queue (100 raw messages). One incoming loop thread
+// parses each received topic and envelope and fans the message out to the
+// registered consumer channels whose filters accept it. It serialises (and
+// for "j1c1" compresses) outgoing envelopes and publishes them, filling in
+// the sender name.
 //
-// Threads: the MQTT client's callback thread only hands work off; the
-// incoming loop runs while started; a control thread of the transport's own
-// renews subscriptions after each connect (so that IsConnected turns true
-// only once they are in place) and reacts to a stuck main queue by calling
-// the error handler and stopping. Every public operation may be called from
-// any thread, also from a consumer of a channel and from the error handler.
+// Threads: the MQTT client (libmosquitto) has no thread of its own. Its
+// socket is served by the I/O loop (EventLoop): reads, writes, keep-alive,
+// the renewal of subscriptions after each connect (so that IsConnected turns
+// true only once they are in place) and automatic reconnects all run there
+// as handlers that never block. A publication made on the loop's thread is
+// written at once; one from any other thread is handed to the loop. Name
+// lookups and connects run on a connector thread of the transport's own,
+// while the loop leaves the client alone. The incoming loop runs while
+// started. A stuck main queue is reported to the error handler on a thread
+// started for it. Every public operation may be called from any thread, also
+// from a consumer of a channel and from the error handler; the ones that wait
+// for the broker (Start, Subscribe, Unsubscribe, Flush) not on the I/O loop.
 #pragma once
 
 #include <atomic>
@@ -39,17 +45,13 @@
 #include "kovobus/util/channel.h"
 #include "kovobus/util/error.h"
 
-namespace mqtt {
-class async_client;
-class connect_options;
-}  // namespace mqtt
-
 namespace kovobus {
 
+class EventLoop;
 class MsgCompressor;
 
 // Called with errors the transport cannot overcome ("main msg queue stuck"),
-// on the transport's control thread. It may call Stop; it must not throw or
+// on a thread of the transport's own. It may call Stop; it must not throw or
 // destroy the transport.
 using TransportErrorHandler = std::function<void(const Error&)>;
 
@@ -65,6 +67,11 @@ struct MqttTransportOptions {
   // How long Subscribe, Unsubscribe and the renewal after a connect wait for
   // the broker's answer.
   std::chrono::nanoseconds subscribeTimeout = std::chrono::seconds(20);
+  // While no connection has been made since Start, the client tries again by
+  // itself this long after each failed try, also between Start's attempts.
+  std::chrono::nanoseconds connectRetryInterval = std::chrono::seconds(30);
+  // The loop that serves the socket; null: one of the transport's own.
+  std::shared_ptr<EventLoop> loop = nullptr;
 };
 
 class MqttTransport;
@@ -80,8 +87,8 @@ std::shared_ptr<MqttTransport> NewMqttTransport(std::string serverURI, std::stri
 
 class MqttTransport final : public MessageBus {
  public:
-  // Stops the transport and ends its threads. Must not run on the control
-  // thread (that is, not inside the error handler).
+  // Stops the transport and ends its threads. Must not run inside the error
+  // handler nor on the I/O loop.
   ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
@@ -89,15 +96,17 @@ class MqttTransport final : public MessageBus {
   // Connects with up to startFailRetryCount attempts, each bounded by
   // `timeout`, then waits (again at most `timeout`) until the subscriptions
   // are renewed and starts the incoming loop. The client retries a failed
-  // first connect by itself as well: when one of its retries gets through
-  // between two attempts, that is the success. After the last failed attempt
-  // the client's own retrying is ended too. A Stop meanwhile makes it return
+  // first connect by itself as well (connectRetryInterval): when one of its
+  // retries gets through between two attempts, that is the success. After
+  // the last failed attempt the client's own retrying is ended too, and a
+  // connection still under way is closed. A Stop meanwhile makes it return
   // "connection_lost" at once. May be called again after Stop.
   Result<void> Start(std::chrono::nanoseconds timeout);
 
-  // Disconnects and waits for the incoming loop to end. Safe to call more
-  // than once, concurrently, and before Start. Subscriptions are kept for a
-  // later Start.
+  // Disconnects (a DISCONNECT the broker does not take within the write
+  // timeout is given up) and waits for the incoming loop to end. Safe to call
+  // more than once, concurrently, and before Start. Subscriptions are kept
+  // for a later Start.
   void Stop();
 
   // Subscribes with the subscription QoS and records the topic, so that it is
@@ -111,7 +120,7 @@ class MqttTransport final : public MessageBus {
   // Publishes on the address's topic. Fills the envelope's empty `Source`
   // with the default source and an empty PayloadType of `addr` with "j1".
   // Does not wait for delivery; errors are serialisation, compression,
-  // payload type and the client's immediate refusal (e.g. not connected).
+  // payload type and the client's immediate refusal (not connected).
   Result<void> Publish(Address& addr, KovoMessage& msg) override;
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.
@@ -119,9 +128,8 @@ class MqttTransport final : public MessageBus {
   // Waits until every publication handed to the client so far has been
   // delivered: written to the broker for QoS 0, acknowledged by it for QoS 1
   // and 2. For last words before the process ends, which would otherwise be
-  // lost with the client's queue. "timeout" when `timeout` passes first; the
-  // client's error when a delivery failed. Not on a channel consumer that
-  // the fan-out waits for.
+  // lost with the client's queue. "timeout" when `timeout` passes first. Not
+  // on a channel consumer that the fan-out waits for, nor on the I/O loop.
   Result<void> Flush(std::chrono::nanoseconds timeout) override;
 
   // Channel registration by id. Registering again replaces the channel (an
@@ -152,9 +160,9 @@ class MqttTransport final : public MessageBus {
                                                          std::string, bool, int, int,
                                                          TransportErrorHandler,
                                                          MqttTransportOptions);
-  class ConnectListener;
-  // A received MQTT message, copied out of the client's own message object so
-  // that only the client's thread ever touches that.
+  class Link;
+  struct Attempts;
+  // A received MQTT message, copied out of the client's own message object.
   struct RawMessage {
     std::string topic;
     std::string payload;
@@ -164,15 +172,8 @@ class MqttTransport final : public MessageBus {
                 std::string password, bool cleanSession, int subQos, int pubQos,
                 TransportErrorHandler errorHandler, MqttTransportOptions options);
 
-  // Client callbacks (the client's thread: hand off only).
+  // From the I/O loop: hand off only.
   void OnMessage(RawMessage msg);
-  void OnConnect();
-  void OnConnectionLost(const std::string& cause);
-  void OnConnectionNotification(int kind) const;
-
-  // Control thread.
-  void ControlLoop(std::stop_token stop);
-  void RenewSubscriptions(std::uint64_t epoch);
   void OnMainQueueStuck();
 
   // Incoming loop.
@@ -182,11 +183,8 @@ class MqttTransport final : public MessageBus {
   bool IsChannelInterested(const std::string& id, const Message& msg) const;
 
   Result<void> AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done);
-  Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done);
-  bool ClientConnected() const;
-  void QueueRenewal(std::uint64_t epoch);
-  Result<void> Send(const std::string& topic, const std::string& bytes);
-  void Disconnect();
+  Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done, bool first);
+  Result<void> Send(std::string topic, std::string bytes);
   void EndIncomingLoop();
   void FillSource(KovoMessage& msg) const;
   std::string WithGlobalPrefix(std::string_view topic) const;
@@ -194,12 +192,10 @@ class MqttTransport final : public MessageBus {
 
   const std::string clientID_;
   const int subQos_;
-  const int pubQos_;
+  const bool cleanSession_;
   const TransportErrorHandler errorHandler_;
   const MqttTransportOptions options_;
-  std::unique_ptr<mqtt::connect_options> connectOptions_;
-  std::unique_ptr<ConnectListener> connectListener_;  // outlives client_
-  std::optional<Error> createError_;                  // the client could not be made
+  std::optional<Error> createError_;  // the client could not be made
   std::unique_ptr<MsgCompressor> compressor_;
 
   ConnStateT connState_;
@@ -216,24 +212,22 @@ class MqttTransport final : public MessageBus {
   std::map<std::string, std::shared_ptr<MessageCh>> subChannels_;
   std::map<std::string, KovoFilter> subFilters_;
 
-  // Orders Subscribe, Unsubscribe and the renewal after a connect.
+  // Orders Subscribe and Unsubscribe.
   std::mutex subscribeMu_;
-  std::map<std::string, int> subs_;
-
-  // Work handed from the client's callbacks to the control thread.
-  std::mutex controlMu_;
-  std::condition_variable_any controlCv_;
-  std::optional<std::uint64_t> pendingConnect_;  // epoch of the latest connect
-  bool mainQueueStuck_ = false;
 
   std::mutex startMu_;  // serialises Start; guards connectAttempts_
-  std::uintptr_t connectAttempts_ = 0;
+  std::uint64_t connectAttempts_ = 0;
   std::mutex stopMu_;  // serialises Stop
-  std::mutex loopMu_;  // guards incomingLoop_
+  std::mutex loopMu_;  // guards incomingLoop_ and stuckReporter_
   std::jthread incomingLoop_;
+  std::jthread stuckReporter_;
+  bool stuckReported_ = false;  // since the last Start; under loopMu_
 
-  std::unique_ptr<mqtt::async_client> client_;
-  std::jthread control_;
+  std::shared_ptr<EventLoop> loop_;
+  std::shared_ptr<Attempts> attempts_;
+  // The client and its socket, on the loop; shared with the loop's pending
+  // handlers, which it outlives the transport for.
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace kovobus

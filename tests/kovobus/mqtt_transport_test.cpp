@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "kovobus/compressor.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/mosquitto.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace kovobus {
 namespace {
@@ -386,14 +389,14 @@ TEST_F(MqttTransportTest, StopDuringRetryWaitEndsStartAtOnce) {
   EXPECT_EQ(result.error().Text(), "connection_lost");
 }
 
-// With automatic reconnect the client retries a failed first connect by
-// itself (after 1, 2, 4 ... s). When one of those retries gets through while
-// Start waits between its own attempts, Start is done: the client drops a
-// connect request while connected, so asking again would only time out.
+// The client retries a failed first connect by itself (every
+// connectRetryInterval). When one of those retries gets through while Start
+// waits between its own attempts, Start is done.
 TEST_F(MqttTransportTest, BrokerComingUpDuringStartsRetriesEndsStartPromptly) {
   broker_.Stop();
   MqttTransportOptions options;
   options.startRetryWaitUnit = 10s;  // 40 s before Start's own second attempt
+  options.connectRetryInterval = 200ms;
   auto t = NewTransport(options);
   auto start = std::async(std::launch::async, [&] { return t->Start(kWait); });
   ASSERT_TRUE(logs_.WaitForPrefix("warning [kovobus] MQTT connect failed 1/10 err: ", 1, kWait));
@@ -416,6 +419,25 @@ TEST_F(MqttTransportTest, BrokerComingUpDuringStartsRetriesEndsStartPromptly) {
   auto m = ch->TakeFor(kWait);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Payload->Interface, "cmd.test.late");
+}
+
+// After its last attempt a failed Start ends the client's own retrying: a
+// broker that comes up afterwards never sees the client.
+TEST_F(MqttTransportTest, FailedStartLeavesNoRetryingConnectionBehind) {
+  broker_.Stop();
+  MqttTransportOptions options;
+  options.startFailRetryCount = 2;
+  options.startRetryWaitUnit = 50ms;      // 200 ms before the second attempt
+  options.connectRetryInterval = 20ms;  // the client's own tries meanwhile
+  auto t = NewTransport(options);
+  ASSERT_FALSE(t->Start(kWait).has_value());
+  broker_.Start();
+  // A client that connects now shows the broker taking connections; many of
+  // the retry intervals pass meanwhile.
+  MqttTestClient peer(broker_);
+  std::this_thread::sleep_for(testing_support::Scaled(25 * options.connectRetryInterval));
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_EQ(broker_.Log().find(t->ClientID()), std::string::npos) << broker_.Log();
 }
 
 TEST_F(MqttTransportTest, UndecodableMessagesAreDroppedAndLogged) {
@@ -519,6 +541,47 @@ TEST_F(MqttTransportTest, MalformedBrokerUriFailsEveryOperation) {
   auto p = t->PublishToTopic(kAdapterCmd, *msg);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(), r.error().Text());
+}
+
+// An "ssl://" broker is spoken to over TLS and its certificate verified
+// against the trusted authorities: those of SSL_CERT_FILE when it is set.
+TEST(MqttTransportTlsTest, SslBrokerIsVerifiedAgainstTheTrustedAuthorities) {
+  LogCapture logs;
+  testing_support::TempDir broker_dir, other_dir;
+  auto certs = testing_support::MakeTestCertificates(broker_dir.Path()).value();
+  auto other = testing_support::MakeTestCertificates(other_dir.Path()).value();
+  Mosquitto broker(&certs);
+  MqttTransportOptions options;
+  options.startFailRetryCount = 1;
+  struct TrustedCa {
+    explicit TrustedCa(const std::filesystem::path& file) {
+      setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~TrustedCa() { unsetenv("SSL_CERT_FILE"); }
+  };
+  {
+    TrustedCa trusted(other.ca_file);
+    auto t = NewMqttTransport(broker.TlsUri(), "tls-untrusted", "", "", true, 1, 1, nullptr,
+                              options);
+    EXPECT_FALSE(t->Start(kWait).has_value());
+  }
+  TrustedCa trusted(certs.ca_file);
+  auto t = NewMqttTransport(broker.TlsUri(), "tls-trusted", "", "", true, 1, 1, nullptr, options);
+  ASSERT_TRUE(t->Start(kWait).has_value());
+  ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
+  auto ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  MqttTestClient peer(broker);
+  peer.Subscribe("pt:j1/mt:evt/#");
+  peer.Publish(kAdapterCmd, EnvelopeJson("cmd.test.tls", "enmira"));
+  auto m = ch->TakeFor(kWait);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload->Interface, "cmd.test.tls");
+  auto reply = NewNullMessage("evt.test.tls", "enmira", {}, {}, nullptr);
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:enmira/ad:1", *reply).has_value());
+  auto raw = peer.Receive(kWait);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->topic, "pt:j1/mt:evt/rt:ad/rn:enmira/ad:1");
 }
 
 TEST_F(MqttTransportTest, GlobalPrefixIsAddedAndDetached) {

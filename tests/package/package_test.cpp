@@ -57,7 +57,7 @@ TEST_F(PackageTest, HoldsTheBinaryTheShippedDefaultsAndTheService) {
   EXPECT_EQ(Field("Architecture"), ENMIRA_PACKAGE_ARCHITECTURE);
   // The libraries the binary needs come with their packages.
   const std::string depends = Field("Depends");
-  for (const char* library : {"libpaho-mqttpp3", "libcurl4", "libssl3", "libspdlog", "libc6"}) {
+  for (const char* library : {"libmosquitto1", "libcurl4", "libssl3", "libspdlog", "libc6"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
 

@@ -72,8 +72,15 @@ std::string UniqueClientId() {
 
 }  // namespace
 
-Mosquitto::Mosquitto() : port_(FreeLoopbackPort()) {
+Mosquitto::Mosquitto(const TestCertificates* tls) : port_(FreeLoopbackPort()) {
   std::ofstream conf(dir_ / "mosquitto.conf");
+  // Listeners share the settings that follow them (per_listener_settings is off).
+  if (tls) {
+    tls_port_ = FreeLoopbackPort();
+    conf << "listener " << tls_port_ << " 127.0.0.1\n"
+         << "certfile " << tls->cert_file.string() << "\n"
+         << "keyfile " << tls->key_file.string() << "\n";
+  }
   conf << "listener " << port_ << " 127.0.0.1\n"
        << "allow_anonymous true\n"
        << "persistence false\n"
@@ -89,6 +96,10 @@ Mosquitto::Mosquitto() : port_(FreeLoopbackPort()) {
 Mosquitto::~Mosquitto() { Stop(); }
 
 std::string Mosquitto::Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::string Mosquitto::TlsUri() const {
+  return tls_port_ == 0 ? "" : "ssl://localhost:" + std::to_string(tls_port_);
+}
 
 std::string Mosquitto::Log() const { return ReadFile(dir_ / "mosquitto.log"); }
 

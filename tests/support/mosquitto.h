@@ -23,6 +23,7 @@
 
 #include "kovobus/util/channel.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 struct mosquitto;  // libmosquitto's client
 
@@ -34,8 +35,9 @@ namespace testing_support {
 // starts and stops it.
 class Mosquitto {
  public:
-  // Starts the broker and waits until it accepts connections.
-  Mosquitto();
+  // Starts the broker and waits until it accepts connections; with `tls`, a
+  // second listener speaks TLS with that server certificate.
+  explicit Mosquitto(const TestCertificates* tls = nullptr);
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -57,6 +59,8 @@ class Mosquitto {
   int Port() const { return port_; }
   // "tcp://127.0.0.1:<port>".
   std::string Uri() const;
+  // "ssl://localhost:<port>" of the TLS listener (none: empty).
+  std::string TlsUri() const;
   // The broker's own log, for failure messages.
   std::string Log() const;
 
@@ -65,6 +69,7 @@ class Mosquitto {
 
   TempDir dir_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
