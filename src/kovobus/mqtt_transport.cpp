@@ -1,6 +1,7 @@
 #include "kovobus/mqtt_transport.h"
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,14 +51,11 @@ constexpr std::uint32_t kLoggedOverflows = 20;
 // publication fails with an error instead of growing the queue.
 constexpr std::size_t kMaxBufferedMessages = 1000;
 
-// The bus connection's timing.
-constexpr auto kKeepAlive = 30s;
-// An unanswered PINGREQ ends the connection after this.
-constexpr auto kPingTimeout = 10s;
+// The bus connection's timing (see MqttTransportOptions for the rest).
 // From the start of a connect to the broker's CONNACK.
 constexpr auto kConnectTimeout = 30s;
-// A write the broker does not take for this long ends the connection.
-constexpr auto kWriteTimeout = 15s;
+// The library refuses a shorter keep-alive.
+constexpr auto kShortestKeepAlive = 5s;
 constexpr auto kMinReconnectInterval = 1s;
 constexpr auto kMaxReconnectInterval = 10min;
 // How long Stop and the destructor wait for the loop to take their request.
@@ -101,6 +101,9 @@ void LogNotification(const std::string& client_id, int kind) {
 // The refusal of an operation that needs a connection.
 Error NotConnected() { return Error("MQTT error [-3]: Disconnected"); }
 
+// The refusal of a publication beyond kMaxBufferedMessages.
+Error TooMany() { return Error("too many publications waiting for the broker"); }
+
 // The text of a library result; `err` is errno as the library left it.
 std::string LibraryText(int rc, int err) {
   switch (rc) {
@@ -134,7 +137,14 @@ struct BrokerAddress {
 // (TLS); the port defaults to 1883 and 8883; an IPv6 host is in brackets.
 static Result<BrokerAddress> ParseBrokerUri(std::string_view uri) {
   auto fail = [&](std::string_view why) {
-    return Failf("invalid broker URI {}: {}", Quote(uri), why);
+    // Credentials written into the URI (user:password@host) are not shown.
+    std::string shown(uri);
+    auto from = shown.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    if (auto at = shown.rfind('@'); at != std::string::npos && at >= from) {
+      shown.replace(from, at - from, "<redacted>");
+    }
+    return Failf("invalid broker URI {}: {}", Quote(shown), why);
   };
   auto sep = uri.find("://");
   if (sep == std::string_view::npos) return fail("no scheme");
@@ -277,13 +287,27 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     kUp,          // connected
   };
 
-  Link(MqttTransport& owner, asio::io_context& io, BrokerAddress broker, int pub_qos,
+  // The link's timing, from the transport's options.
+  struct Timing {
+    std::chrono::seconds keep_alive;
+    std::chrono::nanoseconds ping_timeout;
+    std::chrono::nanoseconds write_timeout;
+    std::chrono::nanoseconds connect_retry_interval;
+    std::chrono::nanoseconds subscribe_timeout;
+  };
+
+  Link(MqttTransport& owner, asio::io_context& io, BrokerAddress broker, std::string username,
+       std::string password, bool clean_session, int pub_qos, Timing timing,
        std::shared_ptr<Attempts> attempts)
       : owner_(&owner),
         client_id_(owner.clientID_),
         io_(io),
         broker_(std::move(broker)),
+        username_(std::move(username)),
+        password_(std::move(password)),
+        clean_session_(clean_session),
         pub_qos_(pub_qos),
+        timing_(timing),
         attempts_(std::move(attempts)),
         socket_(io),
         retry_timer_(io),
@@ -293,25 +317,33 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   ~Link() {
     StopConnector();
-    if (socket_.is_open()) socket_.release();  // the client closes it
     if (mosq_) mosquitto_destroy(mosq_);
   }
 
   // Makes the client; the error says why it cannot be made.
-  Result<void> Init(const std::string& username, const std::string& password,
-                    bool clean_session) {
+  Result<void> Init() {
     InitLibrary();
-    mosq_ = mosquitto_new(client_id_.c_str(), clean_session, this);
+    mosq_ = mosquitto_new(client_id_.c_str(), clean_session_, this);
     if (!mosq_) {
       return Failf("MQTT client {}: {}", Quote(client_id_), std::strerror(errno));
     }
+    if (auto configured = Configure(); !configured) return configured;
+    connector_ = std::jthread([this](std::stop_token stop) { RunConnector(stop); });
+    return {};
+  }
+
+  // The client's options and callbacks (again after a reset).
+  Result<void> Configure() {
     // Other threads never call into the client, but the library's own
-    // locking must be on for the connector thread's calls.
+    // locking must be on for the connector thread's calls. (In this mode
+    // each queued packet also writes a byte to the library's internal wake-up
+    // socket pair, which only its own loop reads: once that is full, the
+    // write fails harmlessly.)
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (!username.empty() || !password.empty()) {
-      int rc = mosquitto_username_pw_set(mosq_, username.empty() ? nullptr : username.c_str(),
-                                         password.empty() ? nullptr : password.c_str());
+    if (!username_.empty() || !password_.empty()) {
+      int rc = mosquitto_username_pw_set(mosq_, username_.empty() ? nullptr : username_.c_str(),
+                                         password_.empty() ? nullptr : password_.c_str());
       if (rc != MOSQ_ERR_SUCCESS) return Failf("MQTT credentials: {}", LibraryText(rc, errno));
     }
     if (broker_.tls) {
@@ -341,7 +373,6 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
                                    [](mosquitto*, void* self, const mosquitto_message* m) {
                                      static_cast<Link*>(self)->Received(*m);
                                    });
-    connector_ = std::jthread([this](std::stop_token stop) { RunConnector(stop); });
     return {};
   }
 
@@ -353,20 +384,42 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     });
   }
 
-  // Runs `f` on the loop and waits for it, at most `wait`; false when it did
-  // not run in time. On the loop it runs at once.
-  template <typename F>
-  bool Run(F f, std::chrono::nanoseconds wait) {
-    if (io_.get_executor().running_in_this_thread()) {
-      if (owner_) f();
-      return true;
+  // Runs `f` on the loop and waits for it, at most `wait`: what it returned
+  // (for a void `f`, whether it ran), nothing when it did not run in time. On
+  // the loop it runs at once.
+  template <typename F, typename R = std::invoke_result_t<F>>
+  auto Call(F f, std::chrono::nanoseconds wait) {
+    if constexpr (std::is_void_v<R>) {
+      return Call(
+                 [f = std::move(f)]() mutable {
+                   f();
+                   return true;
+                 },
+                 wait)
+          .has_value();
+    } else {
+      return CallForValue(std::move(f), wait);
     }
-    auto done = std::make_shared<LoopCompletion>();
-    Post([f = std::move(f), done]() mutable {
-      f();
-      done->Set({});
+  }
+
+  template <typename F, typename R = std::invoke_result_t<F>>
+  std::optional<R> CallForValue(F f, std::chrono::nanoseconds wait) {
+    if (io_.get_executor().running_in_this_thread()) {
+      if (!owner_) return std::nullopt;
+      return f();
+    }
+    // Shared with the handler, which may run after the wait gave up.
+    struct Outcome {
+      LoopCompletion done;
+      std::optional<R> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    Post([f = std::move(f), outcome]() mutable {
+      outcome->value = f();
+      outcome->done.Set({});
     });
-    return done->Wait(wait).has_value();
+    if (!outcome->done.Wait(wait)) return std::nullopt;
+    return std::move(outcome->value);
   }
 
   // Ends the connector thread and waits for it (a name lookup under way
@@ -383,18 +436,31 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   // ---- On the loop ----
 
-  // Start's attempt `attempt`: connects unless connected or connecting, and
-  // reports the outcome of that (or the running) try as the attempt's. A new
-  // run (the first attempt of a Start) begins with the first-connect retry
-  // interval again.
-  void BeginAttempt(std::uint64_t attempt, bool new_run,
-                    std::chrono::nanoseconds connect_retry_interval) {
-    if (new_run) {
-      connected_in_run_ = false;
-      reconnect_delay_ = kMinReconnectInterval;
-      connect_retry_interval_ = connect_retry_interval;
-    }
+  // A Start begins a run, which `done` ends (Stop): the client connects and
+  // reconnects from now on, with the first-connect retry interval until it
+  // first connects. A connection still up from an earlier run that was not
+  // stopped renews its subscriptions for this run. Nothing, when the run has
+  // already ended.
+  void BeginRun(std::stop_token done) {
+    if (done.stop_requested()) return;
+    run_done_ = std::move(done);
     wanted_ = true;
+    connected_in_run_ = false;
+    reconnect_delay_ = kMinReconnectInterval;
+    if (state_ != State::kUp || stopping_) return;
+    if (renewal_) {
+      renewal_->epoch = owner_->connState_.Epoch();  // it counts for this run
+      return;
+    }
+    Renew();
+    Drive([] { return MOSQ_ERR_SUCCESS; });
+  }
+
+  // Start's attempt `attempt` of the current run: connects unless connected
+  // or connecting, and reports the outcome of that (or the running) try as
+  // the attempt's.
+  void BeginAttempt(std::uint64_t attempt) {
+    if (!wanted_) return;  // the run has ended
     switch (state_) {
       case State::kUp:
         attempts_->Complete(attempt, {});
@@ -411,33 +477,32 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
-  // No more connecting: the automatic retries end and a connection under way
-  // is closed; a connection that is up stays.
-  void GiveUp() {
+  // Stop, or a Start that failed: no more connecting (the automatic retries
+  // end, a connection under way is closed) and a connection that is up is
+  // ended with DISCONNECT. The publications the broker never took are
+  // dropped: those kept while it was away, and those it has not
+  // acknowledged; gives their count.
+  std::size_t Disconnect() {
     wanted_ = false;
     waiting_attempt_ = 0;
     retry_timer_.cancel();
     if (state_ == State::kHandshake) CloseSocket("connect given up");
-  }
-
-  // Stop: as GiveUp, and a connection that is up is ended with DISCONNECT.
-  void Disconnect() {
-    GiveUp();
-    if (state_ != State::kUp) return;
+    ReportKeptDropped();
+    std::size_t dropped = kept_.size();
+    kept_.clear();
+    kept_bytes_ = 0;
+    if (pub_qos_ > 0) {
+      std::lock_guard lock(inflight_mu_);
+      dropped += inflight_.size();
+    }
+    if (state_ != State::kUp) return dropped;
     stopping_ = true;
     if (int rc = mosquitto_disconnect(mosq_); rc != MOSQ_ERR_SUCCESS) {
       CloseSocket(LibraryText(rc, errno));
-      return;
+      return dropped;
     }
     Drive([] { return MOSQ_ERR_SUCCESS; });
-  }
-
-  // Start again without a Stop while connected: the connection counts as up
-  // once the subscriptions are renewed, as after a connect.
-  void RenewAfterRestart() {
-    if (state_ != State::kUp || renewal_) return;
-    Renew();
-    Drive([] { return MOSQ_ERR_SUCCESS; });
+    return dropped;
   }
 
   // The transport is going: nothing more reaches it, and the socket is left
@@ -448,26 +513,49 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     deadline_timer_.cancel();
     renewal_timer_.cancel();
     retry_timer_.cancel();
-    if (socket_.is_open()) socket_.release();
+    if (socket_.is_open()) socket_.close();  // ours; the client closes its own
   }
 
-  Result<void> Publish(const std::string& topic, const std::string& bytes) {
-    if (state_ != State::kUp) return Fail(NotConnected());
-    {
+  // Any thread: whether a publication to keep while the broker is away is
+  // taken (the transport is started, and publishes with QoS 1).
+  bool Keeping() const { return pub_qos_ > 0 && wanted_.load(); }
+
+  // Any thread: takes one of the places of the undelivered publications for
+  // a publication handed to the loop; false when none is left.
+  bool Reserve() {
+    std::lock_guard lock(inflight_mu_);
+    if (inflight_.size() + reserved_ >= kMaxBufferedMessages) return false;
+    ++reserved_;
+    return true;
+  }
+
+  // Sends now, or keeps a publication that may be kept (see
+  // MqttTransport::Publish) while the broker is away or the kept ones still
+  // wait for the renewal of the subscriptions. `reserved`: it holds a place
+  // (Reserve).
+  Result<void> Publish(std::string topic, std::string bytes, bool keep, bool reserved) {
+    if (reserved) {
       std::lock_guard lock(inflight_mu_);
-      if (inflight_.size() >= kMaxBufferedMessages) {
-        return Fail(Error("too many publications waiting for the broker"));
+      --reserved_;
+    }
+    keep = keep && Keeping();
+    if (state_ == State::kUp && !(keep && (renewal_ || !kept_.empty()))) {
+      if (!reserved) {
+        std::lock_guard lock(inflight_mu_);
+        if (inflight_.size() + reserved_ >= kMaxBufferedMessages) return Fail(TooMany());
       }
+      if (auto r = Hand(topic, bytes); !r) return r;
+      Drive([] { return MOSQ_ERR_SUCCESS; });
+      return {};
     }
-    int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(bytes.size()),
-                               bytes.data(), pub_qos_, false);
-    if (rc != MOSQ_ERR_SUCCESS) return Fail(Error(LibraryText(rc, errno)));
-    {
-      std::lock_guard lock(inflight_mu_);
-      inflight_.insert(mid);
+    if (!keep) return Fail(NotConnected());
+    kept_bytes_ += topic.size() + bytes.size();
+    kept_.push_back({std::move(topic), std::move(bytes)});
+    while (kept_.size() > kMaxKeptPublications || kept_bytes_ > kMaxKeptBytes) {
+      kept_bytes_ -= kept_.front().first.size() + kept_.front().second.size();
+      kept_.pop_front();
+      ++kept_dropped_;
     }
-    Drive([] { return MOSQ_ERR_SUCCESS; });
     return {};
   }
 
@@ -489,10 +577,9 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   // broker: forgetting the topic, so that a new connection does not renew
   // it, is the whole unsubscription. (A stop with the broker gone must not
   // fail on it.) The same holds when the connection goes while asking.
-  void Unsubscribe(const std::string& topic, bool clean_session,
-                   std::shared_ptr<LoopCompletion> done) {
+  void Unsubscribe(const std::string& topic, std::shared_ptr<LoopCompletion> done) {
     if (state_ != State::kUp) {
-      if (clean_session) {
+      if (clean_session_) {
         subs_.erase(topic);
         done->Set({});
       } else {
@@ -506,7 +593,6 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       return;
     }
     requests_[mid] = Request{Request::kUnsubscribe, topic, 0, std::move(done)};
-    clean_session_ = clean_session;
     Drive([] { return MOSQ_ERR_SUCCESS; });
   }
 
@@ -539,6 +625,39 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     std::shared_ptr<LoopCompletion> done;
   };
 
+  // Hands one publication to the client, which sends it (or queues it
+  // behind those awaiting their acknowledgement).
+  Result<void> Hand(const std::string& topic, const std::string& bytes) {
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(bytes.size()),
+                               bytes.data(), pub_qos_, false);
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(Error(LibraryText(rc, errno)));
+    std::lock_guard lock(inflight_mu_);
+    inflight_.insert(mid);
+    return {};
+  }
+
+  // The publications kept while the broker was away go out, oldest first.
+  void SendKept() {
+    ReportKeptDropped();
+    while (!kept_.empty()) {
+      auto [topic, bytes] = std::move(kept_.front());
+      kept_.pop_front();
+      if (auto r = Hand(topic, bytes); !r) {
+        log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", topic, r.error());
+      }
+    }
+    kept_bytes_ = 0;
+  }
+
+  // One warning an outage for the kept publications it dropped.
+  void ReportKeptDropped() {
+    if (kept_dropped_ == 0) return;
+    log::Warnf("[kovobus] Dropped the {} oldest publications made while the broker was away "
+               "(at most {} or {} bytes are kept)",
+               std::exchange(kept_dropped_, 0), kMaxKeptPublications, kMaxKeptBytes);
+  }
+
   // ---- Connecting ----
 
   void StartTry() {
@@ -548,7 +667,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     // connect started, CONNECT queued) and hands the outcome back.
     connector_queue_.TryPut([self] {
       int rc = mosquitto_connect_async(self->mosq_, self->broker_.host.c_str(), self->broker_.port,
-                                       static_cast<int>(kKeepAlive.count()));
+                                       static_cast<int>(self->timing_.keep_alive.count()));
       int err = errno;
       asio::post(self->io_, [self, rc, err] {
         if (self->owner_) self->OnConnectorDone(rc, err);
@@ -567,15 +686,20 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       TryFailed(Error(LibraryText(rc, err)));
       return;
     }
-    int fd = mosquitto_socket(mosq_);
-    if (fd < 0) {
-      state_ = State::kIdle;
-      TryFailed(NotConnected());
-      return;
-    }
+    // The loop waits on a duplicate of the client's socket: the client
+    // closes its own when the connection fails, and a descriptor number the
+    // loop still watched could meanwhile be another thread's new file.
+    client_fd_ = mosquitto_socket(mosq_);
+    int own = client_fd_ < 0 ? -1 : ::fcntl(client_fd_, F_DUPFD_CLOEXEC, 0);
     state_ = State::kHandshake;
     ++generation_;
-    socket_.assign(fd);
+    if (own < 0) {
+      int err = errno;
+      ResetClient();
+      Lost(MOSQ_ERR_ERRNO, err);
+      return;
+    }
+    socket_.assign(own);
     reading_ = writing_ = false;
     write_stalled_since_.reset();
     ping_sent_.reset();
@@ -602,7 +726,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   // retry interval; after a lost connection sooner, backing off.
   void ScheduleRetry() {
     if (!wanted_) return;
-    std::chrono::nanoseconds delay = connect_retry_interval_;
+    std::chrono::nanoseconds delay = timing_.connect_retry_interval;
     if (connected_in_run_) {
       delay = reconnect_delay_;
       reconnect_delay_ = std::min<std::chrono::nanoseconds>(2 * reconnect_delay_,
@@ -644,28 +768,55 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   void OnReadable() {
     last_in_ = Steady::now();
-    ping_sent_.reset();
-    Drive([this] {
-      int rc = mosquitto_loop_read(mosq_, 1);
-      // TLS may hold decrypted bytes that the socket no longer signals.
-      while (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) != -1) {
-        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
-        if (!ssl || SSL_pending(ssl) <= 0) break;
-        rc = mosquitto_loop_read(mosq_, 1);
-      }
-      return rc;
-    });
+    if (ping_sent_) {
+      // Answered: the next deadline is a keep-alive away, no longer the
+      // ping timeout.
+      ping_sent_.reset();
+      deadline_for_.reset();
+    }
+    if (CloseFailedHandshake()) return;
+    Drive([this] { return mosquitto_loop_read(mosq_, 1); });
+  }
+
+  // The TLS handshake of the socket, while it runs.
+  SSL* Handshaking() const {
+    if (state_ != State::kHandshake) return nullptr;
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq_));
+    return ssl != nullptr && !SSL_is_init_finished(ssl) ? ssl : nullptr;
+  }
+
+  // The library takes some failures of a TLS handshake (a reset or closed
+  // connection) for "try again" and would wait on the socket forever: those
+  // end the connection here. True when it did.
+  bool CloseFailedHandshake() {
+    if (!Handshaking()) return false;
+    int fd = socket_.native_handle();
+    int err = 0;
+    socklen_t len = sizeof err;
+    std::string failure;
+    char byte = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      failure = std::strerror(err);
+    } else if (ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT); n == 0) {
+      failure = "connection closed by the broker";
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failure = std::strerror(errno);
+    }
+    if (failure.empty()) return false;
+    CloseSocket(std::move(failure));
+    return true;
   }
 
   // Writes what the client has queued as far as the socket takes it, and
-  // waits for the socket when it takes no more.
+  // waits for the socket when it takes no more. During a TLS handshake only
+  // the library's read call moves it on, and only the handshake writes.
   void FlushWrites() {
-    if (writing_ || !mosquitto_want_write(mosq_)) return;
+    if (writing_ || !WantsWrite()) return;
     last_out_ = Steady::now();
-    int rc = mosquitto_loop_write(mosq_, 1);
+    int rc = Handshaking() ? mosquitto_loop_read(mosq_, 1) : mosquitto_loop_write(mosq_, 1);
     AfterCall(rc, errno);
     if (!socket_.is_open()) return;
-    if (!mosquitto_want_write(mosq_)) {
+    if (!WantsWrite()) {
       write_stalled_since_.reset();
       return;
     }
@@ -676,22 +827,31 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
                          if (ec || !self->owner_ || gen != self->generation_) return;
                          self->writing_ = false;
                          self->write_stalled_since_.reset();  // it took something
+                         if (self->CloseFailedHandshake()) return;
                          self->Drive([] { return MOSQ_ERR_SUCCESS; });
                        });
   }
 
-  // The socket's deadlines: the broker's CONNACK, a write the broker does
-  // not take, and the keep-alive (the library sends PINGREQ when nothing went
-  // out or came in for the keep-alive interval; an answer that does not come
-  // within the ping timeout ends the connection).
+  bool WantsWrite() const {
+    SSL* handshake = Handshaking();
+    return handshake != nullptr ? SSL_want_write(handshake) : mosquitto_want_write(mosq_);
+  }
+
+  // The socket's deadlines: the broker's CONNACK (which covers the
+  // connect), a write the broker does not take, and the keep-alive (the
+  // library sends PINGREQ when nothing went out or came in for the keep-alive
+  // interval; an answer that does not come within the ping timeout ends the
+  // connection).
   SteadyPoint NextDeadline() const {
     SteadyPoint next = SteadyPoint::max();
     if (state_ == State::kHandshake) next = connect_deadline_;
     if (state_ == State::kUp) {
-      next = ping_sent_ ? *ping_sent_ + kPingTimeout
-                        : std::min(last_in_, last_out_) + kKeepAlive + kLibraryClockStep;
+      next = ping_sent_ ? *ping_sent_ + timing_.ping_timeout
+                        : std::min(last_in_, last_out_) + timing_.keep_alive + kLibraryClockStep;
+      if (write_stalled_since_) {
+        next = std::min(next, *write_stalled_since_ + timing_.write_timeout);
+      }
     }
-    if (write_stalled_since_) next = std::min(next, *write_stalled_since_ + kWriteTimeout);
     return next;
   }
 
@@ -720,7 +880,8 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       CloseSocket("timeout");
       return;
     }
-    if (write_stalled_since_ && now >= *write_stalled_since_ + kWriteTimeout) {
+    if (state_ == State::kUp && write_stalled_since_ &&
+        now >= *write_stalled_since_ + timing_.write_timeout) {
       CloseSocket("write timeout");
       return;
     }
@@ -740,11 +901,35 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   // Ends the connection at once, without DISCONNECT: the library finds the
   // socket shut, closes it and reports the loss, with `reason` as its cause.
+  // A library that keeps the socket (a TLS handshake takes the failure for
+  // "try again") loses it with a reset of the client.
   void CloseSocket(std::string reason) {
     if (!socket_.is_open()) return;
-    close_reason_ = std::move(reason);
+    close_reason_ = reason;
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    const std::uint64_t gen = generation_;
     Drive([this] { return mosquitto_loop_read(mosq_, 1); });
+    if (!socket_.is_open() || generation_ != gen) return;
+    socket_.close();
+    ResetClient();
+    Lost(MOSQ_ERR_CONN_LOST, 0);
+  }
+
+  // Makes the client anew (which closes its socket); what it held for the
+  // broker is lost.
+  void ResetClient() {
+    mosquitto_reinitialise(mosq_, client_id_.c_str(), clean_session_, this);
+    Configure();
+    std::size_t lost = 0;
+    {
+      std::lock_guard lock(inflight_mu_);
+      lost = std::exchange(inflight_, {}).size();
+    }
+    delivered_cv_.notify_all();
+    if (lost > 0) {
+      log::Warnf("[kovobus] {} publications awaiting the broker were lost with the client's reset",
+                 lost);
+    }
   }
 
   // ---- What the library reported ----
@@ -754,7 +939,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   // reporting a disconnect.
   void AfterCall(int rc, int err) {
     ProcessEvents();
-    if (socket_.is_open() && mosquitto_socket(mosq_) != socket_.native_handle()) {
+    if (socket_.is_open() && mosquitto_socket(mosq_) != client_fd_) {
       OnSocketGone(rc, err);
     }
   }
@@ -820,7 +1005,8 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       EndRenewal();
       return;
     }
-    renewal_timer_.expires_after(owner_->options_.subscribeTimeout);
+    renewal_timer_.expires_after(
+        std::min<std::chrono::nanoseconds>(timing_.subscribe_timeout, kLongestPlatformWait));
     renewal_timer_.async_wait(
         [self = shared_from_this(), gen = generation_](boost::system::error_code ec) {
           if (ec || !self->owner_ || gen != self->generation_ || !self->renewal_) return;
@@ -834,7 +1020,10 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     Renewal r = std::move(*renewal_);
     renewal_.reset();
     if (r.error) log::Errorf("[kovobus] Subscribe error:{}", *r.error);
-    owner_->connState_.OnConnect(r.epoch);
+    SendKept();
+    // A Stop meanwhile ends the connection instead (its DISCONNECT is queued).
+    if (!run_done_.stop_requested()) owner_->connState_.OnConnect(r.epoch);
+    Drive([] { return MOSQ_ERR_SUCCESS; });
   }
 
   void OnAck(int mid, bool refused) {
@@ -863,9 +1052,14 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   void OnSocketGone(int rc, int err) {
     if (!socket_.is_open()) return;
+    socket_.close();  // the client has closed its own
+    Lost(rc, err);
+  }
+
+  // The socket is gone: `rc` and `err` (errno) say why, unless we closed it.
+  void Lost(int rc, int err) {
     State was = state_;
     state_ = State::kIdle;
-    socket_.release();  // the library has closed it
     ++generation_;
     reading_ = writing_ = false;
     deadline_timer_.cancel();
@@ -873,7 +1067,8 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     client_connected_ = false;
     renewal_.reset();
     std::string cause = close_reason_ ? *std::exchange(close_reason_, std::nullopt)
-                                      : LibraryText(rc, err);
+                      : rc == MOSQ_ERR_ERRNO && err == 0 ? "connection lost"
+                                                         : LibraryText(rc, err);
     for (auto& [mid, req] : std::exchange(requests_, {})) {
       if (req.kind == Request::kUnsubscribe && clean_session_) {
         if (req.done->Set({})) subs_.erase(req.topic);
@@ -888,9 +1083,9 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       delivered_cv_.notify_all();
     }
     if (was == State::kUp) {
+      // Down before the line is logged, so whoever reads it sees the state too.
+      owner_->connState_.OnConnectionLost();
       if (!std::exchange(stopping_, false)) {
-        // Down before the line is logged, so whoever reads it sees the state too.
-        owner_->connState_.OnConnectionLost();
         LogNotification(client_id_, kConnectionLost);
         log::Warnf("[kovobus] Client={} lost connection with the broker err: {}", client_id_,
                    cause);
@@ -928,16 +1123,19 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   const std::string client_id_;
   asio::io_context& io_;
   const BrokerAddress broker_;
+  const std::string username_;
+  const std::string password_;
+  const bool clean_session_;
   const int pub_qos_;
+  const Timing timing_;
   const std::shared_ptr<Attempts> attempts_;
   mosquitto* mosq_ = nullptr;
 
   State state_ = State::kIdle;
-  bool wanted_ = false;     // connect, and reconnect when lost
+  std::atomic<bool> wanted_{false};  // shared: connect, and reconnect when lost
   bool stopping_ = false;   // a DISCONNECT was sent
   bool connected_in_run_ = false;
-  bool clean_session_ = true;
-  std::chrono::nanoseconds connect_retry_interval_{kMinReconnectInterval};
+  std::stop_token run_done_;  // the current run's end (Stop)
   std::chrono::nanoseconds reconnect_delay_{kMinReconnectInterval};
   std::uint64_t waiting_attempt_ = 0;  // Start's attempt waiting on the current try
   std::optional<std::string> refusal_;       // the broker's CONNACK refusal
@@ -946,8 +1144,13 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   std::map<int, Request> requests_;
   std::optional<Renewal> renewal_;
   std::map<std::string, int> subs_;  // topic -> QoS, renewed on every connect
+  // Publications (topic, bytes) kept while the broker is away, oldest first.
+  std::deque<std::pair<std::string, std::string>> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t kept_dropped_ = 0;  // dropped from kept_ in the current outage
 
-  asio::posix::stream_descriptor socket_;  // the library's socket; never closed by Asio
+  asio::posix::stream_descriptor socket_;  // a duplicate of the client's socket
+  int client_fd_ = -1;                     // the client's own
   std::uint64_t generation_ = 0;           // changes with every socket
   bool reading_ = false;
   bool writing_ = false;
@@ -967,6 +1170,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   std::mutex inflight_mu_;  // shared: inflight_ and delivered_cv_
   std::condition_variable delivered_cv_;
   std::set<int> inflight_;  // message ids handed to the client and not delivered
+  std::size_t reserved_ = 0;  // places taken for publications on their way to the loop
 
   Channel<std::function<void()>> connector_queue_;
   std::jthread connector_;
@@ -987,7 +1191,6 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
                              TransportErrorHandler errorHandler, MqttTransportOptions options)
     : clientID_(std::move(clientID)),
       subQos_(subQos),
-      cleanSession_(cleanSession),
       errorHandler_(std::move(errorHandler)),
       options_(std::move(options)),
       compressor_(NewMsgCompressor()),
@@ -999,22 +1202,26 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
     createError_ = broker.error();
     return;
   }
-  link_ = std::make_shared<Link>(*this, loop_->Context(), std::move(*broker), pubQos, attempts_);
-  if (auto made = link_->Init(username, password, cleanSession); !made) {
+  const Link::Timing timing{
+      std::max(std::chrono::duration_cast<std::chrono::seconds>(options_.keepAlive),
+               kShortestKeepAlive),
+      options_.pingTimeout, options_.writeTimeout, options_.connectRetryInterval,
+      options_.subscribeTimeout};
+  link_ = std::make_shared<Link>(*this, loop_->Context(), std::move(*broker), std::move(username),
+                                 std::move(password), cleanSession, pubQos, timing, attempts_);
+  if (auto made = link_->Init(); !made) {
     createError_ = made.error();
     link_.reset();
   }
 }
 
 MqttTransport::~MqttTransport() {
-  {
-    std::jthread reporter;  // joined first: it stops the transport too
-    std::lock_guard lock(loopMu_);
-    reporter = std::move(stuckReporter_);
-  }
+  JoinStuckReporter(false);  // first, and none after: it stops the transport too
   Stop();
   if (link_) {
-    link_->Run([link = link_] { link->Shutdown(); }, kLoopAnswerWait);
+    // Unbounded: loop handlers never block, and none may reach the transport
+    // once it is gone.
+    link_->Call([link = link_] { return link->Shutdown(); }, kLongestPlatformWait);
     link_->StopConnector();
   }
   // The client lives on with the loop's handlers that still hold it, and
@@ -1030,19 +1237,10 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   std::lock_guard start_lock(startMu_);
   if (createError_) return Fail(*createError_);
   EndIncomingLoop();  // of an earlier run that was not stopped
-  {
-    std::jthread reporter;
-    std::lock_guard lock(loopMu_);
-    reporter = std::move(stuckReporter_);  // joined here: a report of an earlier run
-    stuckReported_ = false;
-  }
+  JoinStuckReporter(true);
   connState_.Init();
   std::stop_token done = connState_.DoneC();
-  // Still connected from an earlier run that was not stopped: the
-  // subscriptions are renewed from here.
-  if (link_->ClientConnected()) {
-    link_->Post([link = link_] { link->RenewAfterRestart(); });
-  }
+  link_->Post([link = link_, done] { link->BeginRun(done); });
 
   Result<void> result;
   for (int attempt = 1; attempt <= options_.startFailRetryCount; ++attempt) {
@@ -1050,7 +1248,7 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
       result = AwaitClientRetry(options_.startRetryWaitUnit * attempt * attempt, done);
       if (result || done.stop_requested()) break;
     }
-    result = Connect(timeout, done, attempt == 1);
+    result = Connect(timeout, done);
     if (result) break;
     if (done.stop_requested()) return result;  // "connection_lost"
     log::Warnf("[kovobus] MQTT connect failed {}/{} err: {}", attempt, options_.startFailRetryCount,
@@ -1059,8 +1257,8 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   if (done.stop_requested()) return Fail(Error("connection_lost"));
   if (!result) {
     // Ends the client's own retrying too, so that nothing connects behind a
-    // failed start.
-    link_->Run([link = link_] { link->GiveUp(); }, kLoopAnswerWait);
+    // failed start (and a connection made just too late is ended).
+    link_->Call([link = link_] { return link->Disconnect(); }, kLoopAnswerWait);
     return result;
   }
   if (auto r = connState_.WaitConnected(timeout); !r) return r;
@@ -1094,17 +1292,13 @@ Result<void> MqttTransport::AwaitClientRetry(std::chrono::nanoseconds wait, std:
 
 // One connect attempt, waited for until it completes, `done` fires or
 // `timeout` passes (the try goes on meanwhile; a later attempt waits on it).
-// A client that is connected counts as this attempt's success. The `first`
-// attempt of a Start begins a new run.
-Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done,
-                                    bool first) {
+// A client that is connected counts as this attempt's success.
+Result<void> MqttTransport::Connect(std::chrono::nanoseconds timeout, std::stop_token done) {
   std::uint64_t seen = attempts_->Connections();
   if (link_->ClientConnected()) return {};
   std::uint64_t attempt = ++connectAttempts_;
   LogNotification(clientID_, kConnecting);
-  link_->Post([link = link_, attempt, first, interval = options_.connectRetryInterval] {
-    link->BeginAttempt(attempt, first, interval);
-  });
+  link_->Post([link = link_, attempt] { link->BeginAttempt(attempt); });
   const auto deadline = SteadyDeadline(Steady::now(), timeout);
   for (;;) {
     Result<void> outcome;
@@ -1121,7 +1315,11 @@ void MqttTransport::Stop() {
   std::lock_guard stop_lock(stopMu_);
   log::Debugf("[kovobus] Stop connection");
   connState_.OnDone();
-  if (link_) link_->Run([link = link_] { link->Disconnect(); }, kLoopAnswerWait);
+  std::optional<std::size_t> dropped;
+  if (link_) dropped = link_->Call([link = link_] { return link->Disconnect(); }, kLoopAnswerWait);
+  if (dropped.value_or(0) > 0) {
+    log::Warnf("[kovobus] Stop drops {} publications the broker never took", *dropped);
+  }
   EndIncomingLoop();
   log::Debugf("[kovobus] Connection stopped");
 }
@@ -1153,14 +1351,28 @@ void MqttTransport::OnMessage(RawMessage msg) {
   }
   if (!connState_.IsConnected()) return;
   // Reporting may stop the transport, which waits for the loop: not here.
+  // (A reporter still running, say one whose error handler started the
+  // transport again, is left to finish: it reports this too.)
   std::lock_guard lock(loopMu_);
-  if (std::exchange(stuckReported_, true)) return;
-  stuckReporter_ = std::jthread([this] { OnMainQueueStuck(); });
+  if (stuckReported_ || reporterRunning_) return;
+  stuckReported_ = true;
+  reporterRunning_ = true;
+  stuckReporter_ = std::jthread([this] { OnMainQueueStuck(); });  // joins the one that returned
 }
 
 void MqttTransport::OnMainQueueStuck() {
   if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
   Stop();
+  reporterRunning_ = false;
+}
+
+// The reporter of a stuck queue, which is joined unless it is the caller
+// (an error handler that starts the transport again).
+void MqttTransport::JoinStuckReporter(bool report_again) {
+  std::jthread reporter;
+  std::lock_guard lock(loopMu_);
+  stuckReported_ = !report_again;
+  if (stuckReporter_.get_id() != std::this_thread::get_id()) reporter = std::move(stuckReporter_);
 }
 
 // ---- Incoming loop -------------------------------------------------------
@@ -1256,9 +1468,7 @@ Result<void> MqttTransport::Unsubscribe(std::string_view topic) {
   std::string full = WithGlobalPrefix(topic);
   std::lock_guard lock(subscribeMu_);
   auto done = std::make_shared<LoopCompletion>();
-  link_->Post([link = link_, full, clean = cleanSession_, done] {
-    link->Unsubscribe(full, clean, done);
-  });
+  link_->Post([link = link_, full, done] { link->Unsubscribe(full, done); });
   return done->Wait(options_.subscribeTimeout);
 }
 
@@ -1276,7 +1486,7 @@ Result<void> MqttTransport::Publish(Address& addr, KovoMessage& msg) {
     return Failf("unknown payload type={}", addr.PayloadType);
   }
   if (!bytes) return Fail(bytes.error());
-  return Send(WithGlobalPrefix(addr.Serialize()), std::move(*bytes));
+  return Send(WithGlobalPrefix(addr.Serialize()), std::move(*bytes), msg.CorrelationID.empty());
 }
 
 Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& msg) {
@@ -1287,35 +1497,41 @@ Result<void> MqttTransport::PublishToTopic(std::string_view topic, KovoMessage& 
     bytes = compressor_->CompressBinMsg(*bytes);
     if (!bytes) return Fail(bytes.error());
   }
-  return Send(WithGlobalPrefix(topic), std::move(*bytes));
+  return Send(WithGlobalPrefix(topic), std::move(*bytes), msg.CorrelationID.empty());
 }
 
 Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
   if (createError_) return Fail(*createError_);
   const auto deadline = SteadyDeadline(Steady::now(), timeout);
   // Taken on the loop, after the publications posted to it before this call.
-  std::set<int> undelivered;
-  if (!link_->Run([&, link = link_] { undelivered = link->Undelivered(); }, timeout)) {
-    return Fail(Error("timeout"));
-  }
-  if (!link_->AwaitDelivered(undelivered, std::min(deadline, PlatformDeadline(timeout)))) {
+  auto undelivered = link_->Call([link = link_] { return link->Undelivered(); }, timeout);
+  if (!undelivered) return Fail(Error("timeout"));
+  if (!link_->AwaitDelivered(*undelivered, std::min(deadline, PlatformDeadline(timeout)))) {
     return Fail(Error("timeout"));
   }
   return {};
 }
 
-// Hands the bytes to the client without waiting for delivery; only an
-// immediate refusal (not connected, too many undelivered) is an error. On
-// the loop the publication is written at once; from any other thread the
-// loop takes it over, and a connection lost before it does loses it.
-Result<void> MqttTransport::Send(std::string topic, std::string bytes) {
+// Hands the bytes to the client without waiting for delivery (or keeps
+// them, see Publish); only an immediate refusal is an error. On the loop the
+// publication is written at once; from any other thread the loop takes it
+// over, and one that can no longer be kept or sent then is lost.
+Result<void> MqttTransport::Send(std::string topic, std::string bytes, bool keep) {
   if (createError_) return Fail(*createError_);
   log::Tracef("[kovobus] Publishing msg to topic:{}", topic);
-  if (loop_->InLoop()) return link_->Publish(topic, bytes);
-  if (!link_->ClientConnected()) return Fail(NotConnected());
-  link_->Post([link = link_, topic = std::move(topic), bytes = std::move(bytes)] {
-    if (auto r = link->Publish(topic, bytes); !r) {
-      log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", topic, r.error());
+  if (loop_->InLoop()) return link_->Publish(std::move(topic), std::move(bytes), keep, false);
+  bool reserved = false;
+  if (link_->ClientConnected()) {
+    if (!link_->Reserve()) return Fail(TooMany());
+    reserved = true;
+  } else if (!(keep && link_->Keeping())) {
+    return Fail(NotConnected());
+  }
+  link_->Post([link = link_, topic = std::move(topic), bytes = std::move(bytes), keep,
+               reserved]() mutable {
+    std::string t = topic;
+    if (auto r = link->Publish(std::move(topic), std::move(bytes), keep, reserved); !r) {
+      log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", t, r.error());
     }
   });
   return {};

@@ -70,9 +70,25 @@ struct MqttTransportOptions {
   // While no connection has been made since Start, the client tries again by
   // itself this long after each failed try, also between Start's attempts.
   std::chrono::nanoseconds connectRetryInterval = std::chrono::seconds(30);
+  // The keep-alive the broker is told (whole seconds, at least 5): PINGREQ
+  // goes out when nothing else did for this long.
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
+  // A PINGREQ unanswered for this long ends the connection.
+  std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);
+  // A write the broker does not take for this long ends the connection.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
   // The loop that serves the socket; null: one of the transport's own.
   std::shared_ptr<EventLoop> loop = nullptr;
 };
+
+// The bounds of the publications kept while the broker is away (see
+// MqttTransport::Publish). A hub's broker restarts with every firmware update,
+// for about a minute; the adapter reports a few times a second per home, so
+// a thousand reports cover such an outage for a handful of homes. A report is
+// well under a kilobyte: 1 MiB holds them all, and bounds what a long outage
+// can pin on a hub with little memory.
+inline constexpr std::size_t kMaxKeptPublications = 1000;
+inline constexpr std::size_t kMaxKeptBytes = 1 << 20;
 
 class MqttTransport;
 
@@ -120,7 +136,17 @@ class MqttTransport final : public MessageBus {
   // Publishes on the address's topic. Fills the envelope's empty `Source`
   // with the default source and an empty PayloadType of `addr` with "j1".
   // Does not wait for delivery; errors are serialisation, compression,
-  // payload type and the client's immediate refusal (not connected).
+  // payload type and the client's immediate refusal.
+  //
+  // While the transport is started but the broker is away (between a lost
+  // connection and the renewal of the subscriptions on the next one, or
+  // before Start's first connection), a QoS 1 publication that answers no
+  // request (no `corid`) is kept, with the time it was made in its envelope,
+  // and goes out in order once the subscriptions are renewed. Of those kept,
+  // the oldest are dropped beyond kMaxKeptPublications or kMaxKeptBytes (one
+  // warning an outage gives the count); Stop drops them all (its log gives
+  // the count). Any other publication without a connection fails at once
+  // ("MQTT error [-3]: Disconnected"): QoS 0, a reply, a stopped transport.
   Result<void> Publish(Address& addr, KovoMessage& msg) override;
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.
@@ -175,6 +201,7 @@ class MqttTransport final : public MessageBus {
   // From the I/O loop: hand off only.
   void OnMessage(RawMessage msg);
   void OnMainQueueStuck();
+  void JoinStuckReporter(bool report_again);
 
   // Incoming loop.
   void HandleIncomingMessages(std::stop_token stop);
@@ -183,8 +210,8 @@ class MqttTransport final : public MessageBus {
   bool IsChannelInterested(const std::string& id, const Message& msg) const;
 
   Result<void> AwaitClientRetry(std::chrono::nanoseconds wait, std::stop_token done);
-  Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done, bool first);
-  Result<void> Send(std::string topic, std::string bytes);
+  Result<void> Connect(std::chrono::nanoseconds timeout, std::stop_token done);
+  Result<void> Send(std::string topic, std::string bytes, bool keep);
   void EndIncomingLoop();
   void FillSource(KovoMessage& msg) const;
   std::string WithGlobalPrefix(std::string_view topic) const;
@@ -192,7 +219,6 @@ class MqttTransport final : public MessageBus {
 
   const std::string clientID_;
   const int subQos_;
-  const bool cleanSession_;
   const TransportErrorHandler errorHandler_;
   const MqttTransportOptions options_;
   std::optional<Error> createError_;  // the client could not be made
@@ -218,10 +244,11 @@ class MqttTransport final : public MessageBus {
   std::mutex startMu_;  // serialises Start; guards connectAttempts_
   std::uint64_t connectAttempts_ = 0;
   std::mutex stopMu_;  // serialises Stop
-  std::mutex loopMu_;  // guards incomingLoop_ and stuckReporter_
+  std::mutex loopMu_;  // guards incomingLoop_, stuckReporter_ and stuckReported_
   std::jthread incomingLoop_;
   std::jthread stuckReporter_;
-  bool stuckReported_ = false;  // since the last Start; under loopMu_
+  bool stuckReported_ = false;              // since the last Start
+  std::atomic<bool> reporterRunning_{false};  // stuckReporter_ has not returned
 
   std::shared_ptr<EventLoop> loop_;
   std::shared_ptr<Attempts> attempts_;

@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "kovobus/compressor.h"
 #include "support/emulation.h"
@@ -543,6 +554,164 @@ TEST_F(MqttTransportTest, MalformedBrokerUriFailsEveryOperation) {
   EXPECT_EQ(p.error().Text(), r.error().Text());
 }
 
+// Reports kept while the broker is away: the transport `t` (started,
+// connected) sees its broker stop; what the test then publishes is kept, and
+// a new peer subscribed to the reports once the broker is back receives what
+// went out. The broker comes back after the transport's first reconnect
+// attempt failed: the next is a second later, time enough for the peer.
+const std::string kReports = "pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:h1";
+
+class KeptPublicationsTest : public MqttTransportTest {
+ protected:
+  void BreakBroker(MqttTransport& t) {
+    broker_.Stop();
+    ASSERT_TRUE(logs_.WaitForPrefix(
+        "warning [kovobus] Client=" + t.ClientID() + " lost connection", 1, kWait));
+  }
+
+  // Brings the broker back; the returned peer receives the reports.
+  std::unique_ptr<MqttTestClient> RestoreBroker(MqttTransport& t) {
+    EXPECT_TRUE(logs_.WaitForPrefix(
+        "debug [kovobus] Client=" + t.ClientID() + " notification connection_failed", 1, kWait));
+    broker_.Start();
+    auto peer = std::make_unique<MqttTestClient>(broker_);
+    peer->Subscribe(kReports);
+    EXPECT_TRUE(t.WaitConnected(kWait).has_value());
+    return peer;
+  }
+
+  // A report numbered `n`, its value `padding` bytes long.
+  static KovoMessagePtr Report(int n, std::size_t padding = 0) {
+    return NewStringMessage("evt.meter.report", "meter_elec",
+                            fmt::format("{:06}", n) + std::string(padding, 'x'), {}, {}, nullptr);
+  }
+
+  // The numbers of the next `count` reports the peer receives.
+  static std::vector<int> Numbers(MqttTestClient& peer, std::size_t count) {
+    std::vector<int> out;
+    while (out.size() < count) {
+      auto raw = peer.Receive(kWait);
+      if (!raw) break;
+      auto m = NewMessageFromBytes(raw->payload).value();
+      out.push_back(std::stoi(m->GetStringValue().value().substr(0, 6)));
+    }
+    return out;
+  }
+};
+
+TEST_F(KeptPublicationsTest, ReportsMadeWhileTheBrokerIsAwayGoOutInOrderOnceItIsBack) {
+  auto t = StartedTransport(kAdapterCmd);
+  BreakBroker(*t);
+  std::vector<std::string> made;  // the envelopes as published, with their times
+  for (int n = 0; n < 35; ++n) {
+    auto report = Report(n);
+    ASSERT_TRUE(t->PublishToTopic(kReports, *report).has_value()) << n;
+    made.push_back(report->SerializeToJson().value());
+  }
+  // A reply is not kept: its requester will have gone.
+  auto reply = NewNullMessage("evt.meter.report", "meter_elec", {}, {}, nullptr);
+  reply->CorrelationID = "request-1";
+  auto refused = t->PublishToTopic(kReports, *reply);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "MQTT error [-3]: Disconnected");
+
+  auto peer = RestoreBroker(*t);
+  for (const std::string& want : made) {
+    auto raw = peer->Receive(kWait);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->payload, want);  // in order, and made when it was made
+  }
+  EXPECT_FALSE(peer->Receive(std::chrono::milliseconds(200)).has_value());  // nothing twice
+  EXPECT_EQ(logs_.CountPrefix("warning [kovobus] Dropped"), 0u);
+
+  // Nor is anything on a stopped transport.
+  t->Stop();
+  ASSERT_FALSE(t->PublishToTopic(kReports, *Report(99)).has_value());
+}
+
+// An outage longer than the bounds hold keeps the newest reports, and one
+// warning says how many older ones were dropped. So does a stop during an
+// outage.
+TEST_F(KeptPublicationsTest, AnOutageBeyondTheBoundsKeepsTheNewestReports) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t padding;
+  };
+  const Case cases[] = {
+      {"more reports than are kept", static_cast<int>(kMaxKeptPublications) + 150, 0},
+      {"more bytes than are kept", 700, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    auto t = StartedTransport(kAdapterCmd);
+    BreakBroker(*t);
+    std::size_t bytes = 0;
+    for (int n = 0; n < c.count; ++n) {
+      auto report = Report(n, c.padding);
+      bytes = report->SerializeToJson().value().size();
+      ASSERT_TRUE(t->PublishToTopic(kReports, *report).has_value());
+    }
+    auto peer = RestoreBroker(*t);
+    std::size_t dropped = 0;
+    for (const std::string& line : logs_.Lines()) {
+      if (std::sscanf(line.c_str(), "warning [kovobus] Dropped the %zu oldest", &dropped) == 1) break;
+    }
+    ASSERT_GT(dropped, 0u);
+    EXPECT_EQ(logs_.CountPrefix("warning [kovobus] Dropped the "), 1u);
+    const std::size_t kept = static_cast<std::size_t>(c.count) - dropped;
+    EXPECT_LE(kept, kMaxKeptPublications);
+    EXPECT_LE(kept * bytes, kMaxKeptBytes);
+    auto got = Numbers(*peer, kept);
+    ASSERT_EQ(got.size(), kept);
+    for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(got[i], static_cast<int>(dropped + i)) << i;
+  }
+
+  // A stop during an outage drops what was kept, and says so.
+  logs_.Clear();
+  auto t = StartedTransport(kAdapterCmd);
+  BreakBroker(*t);
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(t->PublishToTopic(kReports, *Report(n)).has_value());
+  t->Stop();
+  EXPECT_EQ(logs_.Count("warning [kovobus] Stop drops 5 publications the broker never took"), 1u);
+}
+
+// The bytes the process has allocated and not freed.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// During a long outage the memory the kept reports take stops growing at the
+// bounds, whatever else is published.
+TEST(KeptPublicationsMemoryTest, TheHeapStopsGrowingAtTheBound) {
+  LogCapture logs(log::Level::kWarn);  // the trace lines of every publication would grow it
+  Mosquitto broker;
+  auto t = NewMqttTransport(broker.Uri(), "kept-memory", "", "", true, 1, 1, nullptr);
+  ASSERT_TRUE(t->Start(kWait).has_value());
+  broker.Stop();
+  ASSERT_TRUE(logs.WaitForPrefix("warning [kovobus] Client=kept-memory lost connection", 1, kWait));
+  const std::string value(1000, 'x');
+  auto publish = [&](std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+      auto report = NewStringMessage("evt.meter.report", "meter_elec", value, {}, {}, nullptr);
+      ASSERT_TRUE(t->PublishToTopic(kReports, *report).has_value());
+    }
+    ASSERT_TRUE(t->Flush(kWait).has_value());  // the loop has taken them all
+  };
+  publish(kMaxKeptPublications);
+  const std::size_t at_bound = HeapInUse();
+  for (int round = 0; round < 3; ++round) {
+    publish(kMaxKeptPublications);
+    EXPECT_LT(HeapInUse(), at_bound + 64 * 1024) << "round " << round;
+  }
+}
+
 // An "ssl://" broker is spoken to over TLS and its certificate verified
 // against the trusted authorities: those of SSL_CERT_FILE when it is set.
 TEST(MqttTransportTlsTest, SslBrokerIsVerifiedAgainstTheTrustedAuthorities) {
@@ -582,6 +751,91 @@ TEST(MqttTransportTlsTest, SslBrokerIsVerifiedAgainstTheTrustedAuthorities) {
   auto raw = peer.Receive(kWait);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->topic, "pt:j1/mt:evt/rt:ad/rn:enmira/ad:1");
+}
+
+// A broker that stops answering (paused: its connections stay open) is
+// noticed by the keep-alive: an unanswered PINGREQ ends the connection after
+// the ping timeout, and the client reconnects once the broker answers again.
+// A broker that stops reading is noticed by the write timeout, and a
+// publication that can then be neither sent nor kept fails.
+TEST_F(MqttTransportTest, ABrokerThatStopsAnsweringOrReadingIsLeft) {
+  struct Case {
+    const char* name;
+    int pub_qos;
+    std::chrono::nanoseconds keep_alive;
+    std::size_t payload;  // published while paused, as long as the publications are taken
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"silent broker", 1, 5s, 0, "ping timeout"},
+      {"broker that reads nothing", 0, 30s, 64 * 1024, "write timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MqttTransportOptions options;
+    options.keepAlive = c.keep_alive;
+    options.pingTimeout = 500ms;
+    options.writeTimeout = 500ms;
+    static std::atomic<int> next{0};
+    auto t = NewMqttTransport(broker_.Uri(), "left-" + std::to_string(next++), "", "", true, 1,
+                              c.pub_qos, nullptr, options);
+    ASSERT_TRUE(t->Start(kWait).has_value());
+    ASSERT_TRUE(t->Subscribe(kAdapterCmd).has_value());
+    const std::string lost = "warning [kovobus] Client=" + t->ClientID() +
+                             " lost connection with the broker err: " + c.cause;
+    broker_.Pause();
+    if (c.payload > 0) {
+      auto big = NewStringMessage("evt.test.big", "enmira", std::string(c.payload, 'x'), {}, {},
+                                  nullptr);
+      while (t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:enmira/ad:1", *big).has_value() &&
+             logs_.Count(lost) == 0) {
+      }
+    }
+    EXPECT_TRUE(logs_.WaitForPrefix(lost, 1, testing_support::Scaled(c.keep_alive + 10s)))
+        << testing_support::Scaled(c.keep_alive + 10s).count();
+    EXPECT_FALSE(t->IsConnected());
+    broker_.Resume();
+    ASSERT_TRUE(t->WaitConnected(testing_support::Scaled(40s)).has_value());
+    logs_.Clear();
+  }
+}
+
+// The library takes some failures of a TLS handshake for "try again": a
+// server that closes the connection during it fails the attempt at once.
+TEST(MqttTransportTlsTest, AConnectionClosedDuringTheHandshakeFailsTheAttemptAtOnce) {
+  LogCapture logs;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::jthread server([listener](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char byte;
+      (void)::recv(fd, &byte, 1, 0);  // the ClientHello has begun
+      ::close(fd);
+    }
+  });
+  MqttTransportOptions options;
+  options.startFailRetryCount = 2;
+  options.startRetryWaitUnit = 10ms;
+  auto t = NewMqttTransport("ssl://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                            "tls-closed", "", "", true, 1, 1, nullptr, options);
+  auto started = std::chrono::steady_clock::now();
+  auto r = t->Start(kWait);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text(), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::Scaled(5s));
+  t.reset();
+  server.request_stop();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
 }
 
 TEST_F(MqttTransportTest, GlobalPrefixIsAddedAndDetached) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>

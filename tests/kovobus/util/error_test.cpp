@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kovobus/util/text.h"
 
 namespace kovobus {
