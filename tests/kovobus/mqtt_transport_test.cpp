@@ -552,6 +552,30 @@ TEST_F(MqttTransportTest, MalformedBrokerUriFailsEveryOperation) {
   auto p = t->PublishToTopic(kAdapterCmd, *msg);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(), r.error().Text());
+
+  // What is wrong is named; credentials written into the URI are not shown.
+  struct Case {
+    const char* uri;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1883", "no scheme"},
+      {"ws://127.0.0.1:1883", "the scheme is not tcp, mqtt, ssl or mqtts"},
+      {"tcp://", "no valid host"},
+      {"tcp://[::1", "unclosed bracket"},
+      {"tcp://127.0.0.1:0", "the port is not a number from 1 to 65535"},
+      {"tcp://127.0.0.1:65536", "the port is not a number from 1 to 65535"},
+      {"tcp://127.0.0.1:", "the port is not a number from 1 to 65535"},
+      {"tcp://127.0.0.1:1883/x", "the port is not a number from 1 to 65535"},
+      {"tcp://user:s3cret@127.0.0.1:1883", "no valid host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto bad = NewMqttTransport(c.uri, "bad-uri", "", "", true, 1, 1, nullptr)->Start(kWait);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().Text().ends_with(c.why)) << bad.error().Text();
+    EXPECT_EQ(bad.error().Text().find("s3cret"), std::string::npos) << bad.error().Text();
+  }
 }
 
 // Reports kept while the broker is away: the transport `t` (started,
