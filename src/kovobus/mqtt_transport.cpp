@@ -479,9 +479,9 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
 
   // Stop, or a Start that failed: no more connecting (the automatic retries
   // end, a connection under way is closed) and a connection that is up is
-  // ended with DISCONNECT. The publications the broker never took are
-  // dropped: those kept while it was away, and those it has not
-  // acknowledged; gives their count.
+  // ended with DISCONNECT, behind what was written before. The publications
+  // the broker never took are dropped: those kept while it was away and,
+  // without a connection, those in flight at its loss; gives their count.
   std::size_t Disconnect() {
     wanted_ = false;
     waiting_attempt_ = 0;
@@ -491,11 +491,14 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
     std::size_t dropped = kept_.size();
     kept_.clear();
     kept_bytes_ = 0;
-    if (pub_qos_ > 0) {
-      std::lock_guard lock(inflight_mu_);
-      dropped += inflight_.size();
+    if (state_ != State::kUp) {
+      // Those in flight at the loss wait in the client for a connection.
+      if (pub_qos_ > 0) {
+        std::lock_guard lock(inflight_mu_);
+        dropped += inflight_.size();
+      }
+      return dropped;
     }
-    if (state_ != State::kUp) return dropped;
     stopping_ = true;
     if (int rc = mosquitto_disconnect(mosq_); rc != MOSQ_ERR_SUCCESS) {
       CloseSocket(LibraryText(rc, errno));
@@ -539,7 +542,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       --reserved_;
     }
     keep = keep && Keeping();
-    if (state_ == State::kUp && !(keep && (renewal_ || !kept_.empty()))) {
+    if (state_ == State::kUp && !stopping_ && !(keep && (renewal_ || !kept_.empty()))) {
       if (!reserved) {
         std::lock_guard lock(inflight_mu_);
         if (inflight_.size() + reserved_ >= kMaxBufferedMessages) return Fail(TooMany());
@@ -549,6 +552,10 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       return {};
     }
     if (!keep) return Fail(NotConnected());
+    if (topic.size() + bytes.size() > kMaxKeptBytes) {
+      return Failf("a publication of {} bytes is too long to keep while the broker is away",
+                   bytes.size());
+    }
     kept_bytes_ += topic.size() + bytes.size();
     kept_.push_back({std::move(topic), std::move(bytes)});
     while (kept_.size() > kMaxKeptPublications || kept_bytes_ > kMaxKeptBytes) {
@@ -597,8 +604,10 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
   }
 
   // Publications handed over so far (also those still posted to the loop,
-  // which ran before this) that are not delivered yet.
-  std::set<int> Undelivered() {
+  // which ran before this) that are not delivered yet; an error while some
+  // are kept for a broker that is away.
+  Result<std::set<int>> Undelivered() {
+    if (!kept_.empty()) return Failf("{} publications wait for the broker", kept_.size());
     std::lock_guard lock(inflight_mu_);
     return inflight_;
   }
@@ -644,7 +653,7 @@ class MqttTransport::Link : public std::enable_shared_from_this<Link> {
       auto [topic, bytes] = std::move(kept_.front());
       kept_.pop_front();
       if (auto r = Hand(topic, bytes); !r) {
-        log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", topic, r.error());
+        log::Warnf("[kovobus] Publication to topic:{} dropped err: {}", topic, r.error());
       }
     }
     kept_bytes_ = 0;
@@ -1258,7 +1267,10 @@ Result<void> MqttTransport::Start(std::chrono::nanoseconds timeout) {
   if (!result) {
     // Ends the client's own retrying too, so that nothing connects behind a
     // failed start (and a connection made just too late is ended).
-    link_->Call([link = link_] { return link->Disconnect(); }, kLoopAnswerWait);
+    auto dropped = link_->Call([link = link_] { return link->Disconnect(); }, kLoopAnswerWait);
+    if (dropped.value_or(0) > 0) {
+      log::Warnf("[kovobus] Failed start drops {} publications the broker never took", *dropped);
+    }
     return result;
   }
   if (auto r = connState_.WaitConnected(timeout); !r) return r;
@@ -1506,7 +1518,8 @@ Result<void> MqttTransport::Flush(std::chrono::nanoseconds timeout) {
   // Taken on the loop, after the publications posted to it before this call.
   auto undelivered = link_->Call([link = link_] { return link->Undelivered(); }, timeout);
   if (!undelivered) return Fail(Error("timeout"));
-  if (!link_->AwaitDelivered(*undelivered, std::min(deadline, PlatformDeadline(timeout)))) {
+  if (!*undelivered) return Fail(undelivered->error());
+  if (!link_->AwaitDelivered(**undelivered, std::min(deadline, PlatformDeadline(timeout)))) {
     return Fail(Error("timeout"));
   }
   return {};
@@ -1531,7 +1544,7 @@ Result<void> MqttTransport::Send(std::string topic, std::string bytes, bool keep
                reserved]() mutable {
     std::string t = topic;
     if (auto r = link->Publish(std::move(topic), std::move(bytes), keep, reserved); !r) {
-      log::Debugf("[kovobus] Publication to topic:{} dropped err: {}", t, r.error());
+      log::Warnf("[kovobus] Publication to topic:{} dropped err: {}", t, r.error());
     }
   });
   return {};

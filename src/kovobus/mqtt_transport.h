@@ -83,10 +83,10 @@ struct MqttTransportOptions {
 
 // The bounds of the publications kept while the broker is away (see
 // MqttTransport::Publish). A hub's broker restarts with every firmware update,
-// for about a minute; the adapter reports a few times a second per home, so
-// a thousand reports cover such an outage for a handful of homes. A report is
-// well under a kilobyte: 1 MiB holds them all, and bounds what a long outage
-// can pin on a hub with little memory.
+// for about a minute; a home reports a few times a second at most, so a
+// thousand reports cover such an outage for a few homes. A report is under a
+// kilobyte: 1 MiB holds about as many, and bounds what a long outage can pin
+// on a hub with little memory.
 inline constexpr std::size_t kMaxKeptPublications = 1000;
 inline constexpr std::size_t kMaxKeptBytes = 1 << 20;
 
@@ -146,7 +146,8 @@ class MqttTransport final : public MessageBus {
   // the oldest are dropped beyond kMaxKeptPublications or kMaxKeptBytes (one
   // warning an outage gives the count); Stop drops them all (its log gives
   // the count). Any other publication without a connection fails at once
-  // ("MQTT error [-3]: Disconnected"): QoS 0, a reply, a stopped transport.
+  // ("MQTT error [-3]: Disconnected"): QoS 0, a reply, a stopped transport;
+  // so does one longer than kMaxKeptBytes. Flush fails while some are kept.
   Result<void> Publish(Address& addr, KovoMessage& msg) override;
   // Publishes on a topic given as text; compressed when it parses as a
   // "j1c1" address. Same errors as Publish.

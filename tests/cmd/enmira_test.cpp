@@ -664,8 +664,8 @@ TEST_F(EnmiraTest, ARestartedBrokerIsReconnectedAndCommandsAreAnsweredAgain) {
 }
 
 TEST_F(EnmiraTest, AStopWithTheBrokerGoneSucceeds) {
-  // The periodic connectivity report fails too while the broker is gone (an
-  // error of its own): it must not come due before the stop ends.
+  // The periodic connectivity report, kept while the broker is gone, must not
+  // come due before the stop ends: the stop alone is under test.
   InstallDefaults({{"polling_interval", "10m"}});
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Authorize());

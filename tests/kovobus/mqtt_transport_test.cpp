@@ -14,10 +14,6 @@
 #include <set>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "kovobus/compressor.h"
 #include "support/emulation.h"
 #include "support/log_capture.h"
@@ -581,8 +577,9 @@ TEST_F(MqttTransportTest, MalformedBrokerUriFailsEveryOperation) {
 // Reports kept while the broker is away: the transport `t` (started,
 // connected) sees its broker stop; what the test then publishes is kept, and
 // a new peer subscribed to the reports once the broker is back receives what
-// went out. The broker comes back after the transport's first reconnect
-// attempt failed: the next is a second later, time enough for the peer.
+// went out. The broker comes back right after one of the transport's
+// reconnect attempts failed: the next is at least two seconds later (the
+// waits double from one second), time enough for the peer.
 const std::string kReports = "pt:j1/mt:evt/rt:dev/rn:enmira/ad:1/sv:meter_elec/ad:h1";
 
 class KeptPublicationsTest : public MqttTransportTest {
@@ -595,8 +592,10 @@ class KeptPublicationsTest : public MqttTransportTest {
 
   // Brings the broker back; the returned peer receives the reports.
   std::unique_ptr<MqttTestClient> RestoreBroker(MqttTransport& t) {
-    EXPECT_TRUE(logs_.WaitForPrefix(
-        "debug [kovobus] Client=" + t.ClientID() + " notification connection_failed", 1, kWait));
+    const std::string failed =
+        "debug [kovobus] Client=" + t.ClientID() + " notification connection_failed";
+    EXPECT_TRUE(logs_.WaitForPrefix(failed, logs_.CountPrefix(failed) + 1,
+                                    testing_support::Scaled(20s)));
     broker_.Start();
     auto peer = std::make_unique<MqttTestClient>(broker_);
     peer->Subscribe(kReports);
@@ -625,6 +624,9 @@ class KeptPublicationsTest : public MqttTransportTest {
 
 TEST_F(KeptPublicationsTest, ReportsMadeWhileTheBrokerIsAwayGoOutInOrderOnceItIsBack) {
   auto t = StartedTransport(kAdapterCmd);
+  auto qos0 = NewMqttTransport(broker_.Uri(), "kept-qos0", "", "", true, 1, 0, nullptr);
+  ASSERT_TRUE(qos0->Start(kWait).has_value());
+  BreakBroker(*qos0);
   BreakBroker(*t);
   std::vector<std::string> made;  // the envelopes as published, with their times
   for (int n = 0; n < 35; ++n) {
@@ -638,6 +640,14 @@ TEST_F(KeptPublicationsTest, ReportsMadeWhileTheBrokerIsAwayGoOutInOrderOnceItIs
   auto refused = t->PublishToTopic(kReports, *reply);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "MQTT error [-3]: Disconnected");
+  // Nor is a QoS 0 publication.
+  refused = qos0->PublishToTopic(kReports, *Report(0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "MQTT error [-3]: Disconnected");
+  // Last words cannot be delivered meanwhile.
+  auto flushed = t->Flush(100ms);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().Text(), "35 publications wait for the broker");
 
   auto peer = RestoreBroker(*t);
   for (const std::string& want : made) {
@@ -671,10 +681,13 @@ TEST_F(KeptPublicationsTest, AnOutageBeyondTheBoundsKeepsTheNewestReports) {
     logs_.Clear();
     auto t = StartedTransport(kAdapterCmd);
     BreakBroker(*t);
-    std::size_t bytes = 0;
+    // Their sizes (times written to the fraction of a second vary a little).
+    std::size_t shortest = SIZE_MAX, longest = 0;
     for (int n = 0; n < c.count; ++n) {
       auto report = Report(n, c.padding);
-      bytes = report->SerializeToJson().value().size();
+      std::size_t bytes = report->SerializeToJson().value().size() + kReports.size();
+      shortest = std::min(shortest, bytes);
+      longest = std::max(longest, bytes);
       ASSERT_TRUE(t->PublishToTopic(kReports, *report).has_value());
     }
     auto peer = RestoreBroker(*t);
@@ -685,8 +698,9 @@ TEST_F(KeptPublicationsTest, AnOutageBeyondTheBoundsKeepsTheNewestReports) {
     ASSERT_GT(dropped, 0u);
     EXPECT_EQ(logs_.CountPrefix("warning [kovobus] Dropped the "), 1u);
     const std::size_t kept = static_cast<std::size_t>(c.count) - dropped;
-    EXPECT_LE(kept, kMaxKeptPublications);
-    EXPECT_LE(kept * bytes, kMaxKeptBytes);
+    // As many as the bounds hold.
+    EXPECT_LE(kept, std::min(kMaxKeptPublications, kMaxKeptBytes / shortest));
+    EXPECT_GE(kept, std::min(kMaxKeptPublications, kMaxKeptBytes / longest));
     auto got = Numbers(*peer, kept);
     ASSERT_EQ(got.size(), kept);
     for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(got[i], static_cast<int>(dropped + i)) << i;
@@ -700,6 +714,12 @@ TEST_F(KeptPublicationsTest, AnOutageBeyondTheBoundsKeepsTheNewestReports) {
   t->Stop();
   EXPECT_EQ(logs_.Count("warning [kovobus] Stop drops 5 publications the broker never took"), 1u);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which serves every allocation in their builds
+// (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes the process has allocated and not freed.
 std::size_t HeapInUse() {
@@ -726,7 +746,8 @@ TEST(KeptPublicationsMemoryTest, TheHeapStopsGrowingAtTheBound) {
       auto report = NewStringMessage("evt.meter.report", "meter_elec", value, {}, {}, nullptr);
       ASSERT_TRUE(t->PublishToTopic(kReports, *report).has_value());
     }
-    ASSERT_TRUE(t->Flush(kWait).has_value());  // the loop has taken them all
+    // The loop has taken them all when Flush answers (that they are kept).
+    ASSERT_FALSE(t->Flush(kWait).has_value());
   };
   publish(kMaxKeptPublications);
   const std::size_t at_bound = HeapInUse();
