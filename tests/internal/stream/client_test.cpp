@@ -339,6 +339,14 @@ TEST_F(StreamClientTest, TriggerReconnectClosesAtOnceOrEndsTheWait) {
   EXPECT_EQ(conns[1].close_code, 1006) << "closed without a close handshake";
 }
 
+// A frame far larger than TCP's buffers take while the peer reads nothing.
+// Encoding it takes seconds in the sanitizer builds, so its sender waits up
+// to kEncodeAndWrite; the read deadline is set beyond that, and only the
+// write deadline makes the write fail with "write timed out".
+std::string HugeHome() { return std::string(16 << 20, 'h'); }
+constexpr auto kEncodeAndWrite = 60s;
+constexpr auto kBeyondTheWrite = 120s;
+
 // A write the peer never takes (it stopped reading and TCP's buffers are
 // full) must not hold up what ends the connection.
 TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsOnTriggerReconnectAndOnStop) {
@@ -353,21 +361,20 @@ TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsOnTriggerReconnectAndOnStop)
   };
   ClientOptions options = Options();
   // A stuck write would otherwise last until this read deadline ends the connection.
-  options.read_timeout = 30s;
+  options.read_timeout = kBeyondTheWrite;
   StartConnected(options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
     ASSERT_OK(peer_->StopReading());
-    // Far more than TCP's buffers take while the peer reads nothing.
     std::promise<kovobus::Result<>> subscribed;
     auto result = subscribed.get_future();
-    std::jthread writer(
-        [&] { subscribed.set_value(client_->Subscribe(std::string(16 << 20, 'h'))); });
+    std::jthread writer([&] { subscribed.set_value(client_->Subscribe(HugeHome())); });
     ASSERT_TRUE(LogHas("trace Send subscribe message"));
     auto ended = std::async(std::launch::async, c.end);
     ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "held up by the write";
-    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the write goes on";
+    ASSERT_EQ(result.wait_for(kEncodeAndWrite), std::future_status::ready)
+        << "the write goes on";
     auto sent = result.get();
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().Text(), StartsWith("unable to write client message subscribe: "));
@@ -382,15 +389,14 @@ TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsOnTriggerReconnectAndOnStop)
 // deadline, and the connection is renewed.
 TEST_F(StreamClientTest, AWriteThePeerNeverTakesEndsAtItsDeadline) {
   ClientOptions options = Options();
-  options.read_timeout = 30s;
+  options.read_timeout = kBeyondTheWrite;
   options.write_timeout = 300ms;
   StartConnected(options);
   ASSERT_OK(peer_->StopReading());
   std::promise<kovobus::Result<>> subscribed;
   auto result = subscribed.get_future();
-  std::jthread writer(
-      [&] { subscribed.set_value(client_->Subscribe(std::string(16 << 20, 'h'))); });
-  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "the write goes on";
+  std::jthread writer([&] { subscribed.set_value(client_->Subscribe(HugeHome())); });
+  ASSERT_EQ(result.wait_for(kEncodeAndWrite), std::future_status::ready) << "the write goes on";
   auto sent = result.get();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "unable to write client message subscribe: write timed out");
