@@ -1,11 +1,13 @@
 // The road of a live reading inside the adapter: a `next` frame as read off
 // the WebSocket -> decoded and parsed as the stream client does -> offered to
-// the client's measurement queue -> the manager's event loop -> the home's
-// handler on the loop thread. The socket itself is left out (its latency is
-// the network's, not ours).
+// the client's measurement queue -> the manager's measurement listener -> the
+// home's handler, all on the thread that read the frame (the I/O loop). The
+// socket itself is left out (its latency is the network's, not ours).
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/config/config.h"
@@ -26,9 +28,20 @@ constexpr const char* kFrame =
     R"("voltagePhase3":229.8,"currentL1":1.2,"currentL2":2.3,"currentL3":0.4,)"
     R"("signalStrength":-72}}}})";
 
-// A client that only carries the queues; the benchmark plays its connection task.
+// A client that only carries the queues; the benchmark plays its reading of
+// frames.
 class QueueClient final : public Client {
  public:
+  // What the client does with a parsed reading.
+  void Deliver(MeasurementPtr m) {
+    if (!measurements_.TryPut(std::move(m))) return;
+    std::lock_guard lock(listener_mu_);
+    if (listener_) listener_();
+  }
+  void SetMeasurementListener(std::function<void()> listener) override {
+    std::lock_guard lock(listener_mu_);
+    listener_ = std::move(listener);
+  }
   void Start() override {}
   void Stop() override {}
   kovobus::Result<> Subscribe(const std::string&) override { return {}; }
@@ -44,6 +57,8 @@ class QueueClient final : public Client {
   kovobus::Channel<bool> connected_{kConnectedQueueCapacity};
   kovobus::Channel<std::string> unsubscriptions_{kUnsubscriptionQueueCapacity};
   kovobus::Channel<MeasurementPtr> measurements_{kMeasurementQueueCapacity};
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
 };
 
 class SignallingHandler final : public enmira::Handler {
@@ -55,7 +70,7 @@ class SignallingHandler final : public enmira::Handler {
   kovobus::Channel<double> handled{1};
 };
 
-// What the connection task does with a frame before it offers the record.
+// What the client does with a frame before it offers the record.
 MeasurementPtr FrameToMeasurement(std::string_view frame) {
   auto m = DecodeMessage(std::string(frame));
   auto payload = DecodeNextPayload(m->Payload);
@@ -75,7 +90,7 @@ void BM_NextFrameToHandler(benchmark::State& state) {
   manager->Register("home-1", handler);
   const std::string frame = kFrame;
   for (auto _ : state) {
-    client->MeasurementC().TryPut(FrameToMeasurement(frame));
+    client->Deliver(FrameToMeasurement(frame));
     benchmark::DoNotOptimize(handler->handled.Take());
   }
   (void)manager->Stop();

@@ -69,6 +69,7 @@ struct Options {
   double rate = 1000;
   double seconds = 30;
   double idle = 0;
+  int reselect = 0;
 };
 
 [[noreturn]] void Fail(const std::string& why) { throw std::runtime_error(why); }
@@ -92,11 +93,13 @@ double Number(std::string_view name, std::string_view text, double lowest, bool 
 constexpr double kDay = 86400;
 
 constexpr const char* kUsage =
-    "usage: enmira_load [--homes N] [--rate R] [--seconds S] [--idle S]\n"
+    "usage: enmira_load [--homes N] [--rate R] [--seconds S] [--idle S] [--reselect N]\n"
     "  --homes N     homes the adapter is authorised for (default 4)\n"
     "  --rate R      readings per second over all homes (default 1000)\n"
     "  --seconds S   how long the peer streams (default 30; 0: no load)\n"
-    "  --idle S      first, count the adapter's wake-ups over S quiet seconds (default 0: not)\n";
+    "  --idle S      first, count the adapter's wake-ups over S quiet seconds (default 0: not)\n"
+    "  --reselect N  then change the selected homes N times while readings flow, and follow\n"
+    "                the resident memory (default 0: not)\n";
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -118,10 +121,15 @@ Options Parse(int argc, char** argv) {
       o.seconds = Number(arg, value, 0, true, kDay);
     } else if (arg == "--idle") {
       o.idle = Number(arg, value, 0, true, kDay);
+    } else if (arg == "--reselect") {
+      double n = Number(arg, value, 0, true, 100000);
+      if (n != std::floor(n)) Fail("--reselect must be a whole number");
+      o.reselect = static_cast<int>(n);
     } else {
       Fail("unknown option " + std::string(arg) + "\n" + kUsage);
     }
   }
+  if (o.reselect > 0 && o.seconds > 0) Fail("--reselect needs --seconds 0 (one load at a time)");
   // The peer keeps the send time of every reading.
   if (o.rate * o.seconds > 5e6) Fail("--rate times --seconds must be at most 5000000 readings");
   return o;
@@ -317,6 +325,11 @@ class Setup {
   }
 
   pid_t Pid() const { return adapter_->Pid(); }
+  // The last lines of the adapter's log.
+  std::string LogTail() const {
+    std::string log = ReadFile(LogFile());
+    return log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  }
   const std::vector<std::string>& Homes() const { return homes_; }
   testing_support::SupplierPeer& Peer() { return *peer_; }
   const testing_support::Mosquitto& Broker() const { return broker_; }
@@ -355,6 +368,39 @@ void Idle(Setup& setup, double seconds) {
   }
   std::printf("           %-23s %6ld (%.2f per second)\n", "all threads", total,
               static_cast<double>(total) / seconds);
+}
+
+// Selects the first half of the homes and then all of them again, `times`
+// selections in all, each answered before the next, while the peer streams
+// five readings a second per home: homes leave and join the stream over and
+// over. Prints the resident memory before, after the first 50 and at the end.
+void Reselect(Setup& setup, int times) {
+  const auto& homes = setup.Homes();
+  const std::vector<std::string> half(homes.begin(),
+                                      homes.begin() + static_cast<long>((homes.size() + 1) / 2));
+  // Longer than the selections take; the adapter is stopped before the end.
+  auto planned = setup.Peer().StartLoad(homes, 5.0 * static_cast<double>(homes.size()), 3600);
+  if (!planned) Fail(planned.error().Text());
+  Bus bus(setup.Broker());
+  auto rss = [&] { return static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024; };
+  const double first = rss();
+  double after_50 = first;
+  const auto started = Clock::now();
+  for (int i = 1; i <= times; ++i) {
+    const auto& selection = i % 2 == 1 ? half : homes;
+    auto answer = bus.Request("cmd.config.extended_set", "object", {{"selected_homes", selection}});
+    if (!answer || answer->Value().value("op_status", "") != "ok") {
+      Fail("cmd.config.extended_set was not answered ok (selection " + std::to_string(i) +
+           "): " + (answer ? answer->Value().dump() : std::string("no answer")) +
+           "; the adapter's log:\n" + setup.LogTail());
+    }
+    if (i == 50) after_50 = rss();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(kSettle);
+  std::printf("reselect   %d selections of %zu and %zu homes in %.1f s, readings flowing; "
+              "resident %.1f MiB before, %.1f MiB after 50, %.1f MiB after all (+%.1f MiB)\n",
+              times, half.size(), homes.size(), seconds, first, after_50, rss(), rss() - first);
 }
 
 struct Report {
@@ -548,6 +594,7 @@ int main(int argc, char** argv) {
     std::printf("adapter    pid %d, %d homes subscribed; resident %.1f MiB\n", setup.Pid(), o.homes,
                 static_cast<double>(Sample(setup.Pid()).rss_kb) / 1024);
     if (o.idle > 0) Idle(setup, o.idle);
+    if (o.reselect > 0) Reselect(setup, o.reselect);
     if (o.seconds > 0) Load(setup, o);
     const auto complaints = setup.Complaints();
     std::printf("log        %zu different warnings and errors%s\n", complaints.size(),

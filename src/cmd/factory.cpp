@@ -14,6 +14,7 @@
 #include "internal/enmira/thing.h"
 #include "internal/routing/routing.h"
 #include "internal/tasks/tasks.h"
+#include "kovobus/event_loop.h"
 #include "kovobus/util/log.h"
 
 namespace enmira::cmd {
@@ -27,6 +28,7 @@ struct Slots {
   std::shared_ptr<config::Service> configService;
   std::shared_ptr<plinth::config::DefaultStore> defaultStore;
   std::optional<plinth::Info> info;
+  std::shared_ptr<kovobus::EventLoop> loop;
   std::shared_ptr<kovobus::MqttTransport> mqtt;
   std::shared_ptr<plinth::lifecycle::Lifecycle> lifecycle;
   std::optional<plinth::telemetry::TelemetryPtr> telemetry;
@@ -133,6 +135,14 @@ const plinth::Info& getInfo() {
   return *s.info;
 }
 
+// The one I/O loop: the broker's socket and the supplier's stream are served
+// on it, so that a reading goes from one to the other on the same thread.
+static std::shared_ptr<kovobus::EventLoop> getLoop() {
+  auto& s = slots();
+  if (!s.loop) s.loop = std::make_shared<kovobus::EventLoop>();
+  return s.loop;
+}
+
 std::shared_ptr<kovobus::MqttTransport> getMQTT() {
   auto& s = slots();
   if (s.mqtt) return s.mqtt;
@@ -144,8 +154,11 @@ std::shared_ptr<kovobus::MqttTransport> getMQTT() {
     log::Fatalf("Unrecoverable MQTT err: {}", err.Text());
     EndProcess(1);
   };
+  kovobus::MqttTransportOptions options;
+  options.loop = getLoop();
   s.mqtt = kovobus::NewMqttTransport(record.MQTTServerURI, record.MQTTClientIDPrefix,
-                                     record.MQTTUsername, record.MQTTPassword, true, 1, 1, onError);
+                                     record.MQTTUsername, record.MQTTPassword, true, 1, 1, onError,
+                                     std::move(options));
   s.mqtt->SetDefaultSource(kResourceName);
   return s.mqtt;
 }
@@ -188,6 +201,7 @@ std::shared_ptr<stream::Client> getStreamClient() {
   if (!s.streamClient) {
     stream::ClientOptions options;
     options.ca_file = caFile();
+    options.loop = getLoop();
     s.streamClient = stream::NewClient(getEnmiraClient(), getConfigService(), getLifecycle(),
                                        getTelemetry(), std::move(options));
   }

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,7 @@
 #include "internal/config/config.h"
 #include "internal/stream/client_message.h"
 #include "internal/stream/ws_connection.h"
+#include "kovobus/event_loop.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
 #include "kovobus/util/stack.h"
@@ -60,6 +62,7 @@ class StreamClient final : public Client {
         lc_(std::move(lc)),
         tel_(std::move(tel)),
         options_(std::move(options)),
+        loop_(options_.loop ? options_.loop : std::make_shared<kovobus::EventLoop>()),
         clock_(*options_.clock),
         backoff_(plinth::NewStreamBackoff(
             cfg_->StreamInitialBackoff(), cfg_->StreamRepeatedBackoff(), cfg_->StreamFinalBackoff(),
@@ -174,6 +177,11 @@ class StreamClient final : public Client {
     reconnect_cv_.notify_all();
   }
 
+  void SetMeasurementListener(std::function<void()> listener) override {
+    std::lock_guard lock(listener_mu_);
+    listener_ = std::move(listener);
+  }
+
   kovobus::Channel<bool>& ConnectedC() override { return connected_ch_; }
   kovobus::Channel<std::string>& UnsubscriptionC() override { return unsubscription_ch_; }
   kovobus::Channel<MeasurementPtr>& MeasurementC() override { return measurements_ch_; }
@@ -206,7 +214,7 @@ class StreamClient final : public Client {
         log::Infof("Client connected");
         ReportState(true);
         backoff_->Reset();
-        MessageLoop(stop, token, *conn,
+        MessageLoop(stop, token, conn,
                     kovobus::SteadyDeadline(clock_.SteadyNow(), options_.connection_lifetime));
       }
     } catch (...) {
@@ -260,6 +268,7 @@ class StreamClient final : public Client {
     dial.timeout = config::RequestTimeout(cfg_->PollingInterval());
     dial.ca_file = options_.ca_file;
     dial.max_message_bytes = kMaxMessageBytes;
+    dial.loop = loop_.get();
 
     DialAnswer answer;
     auto dialed = WsConnection::Dial(dial, stop, answer);
@@ -303,37 +312,100 @@ class StreamClient final : public Client {
     return {};
   }
 
-  void MessageLoop(std::stop_token stop, const std::string& token, WsConnection& conn,
-                   kovobus::SteadyPoint lifetime_end) {
+  // What the messages of one connection are read with: the connection, the
+  // token it was opened with (kept out of what it logs), the end of its
+  // lifetime, and the promise kept when the reading ends.
+  struct Reading {
+    std::stop_token stop;
+    std::string token;
+    std::shared_ptr<WsConnection> conn;
+    kovobus::SteadyPoint lifetime_end;
+    std::promise<void> ended;
+  };
+
+  // Reads and handles the connection's messages on the I/O loop, one after
+  // the other, and waits until that ends: a failed read, the end of the
+  // connection's lifetime, a stop, TriggerReconnect.
+  void MessageLoop(std::stop_token stop, const std::string& token,
+                   std::shared_ptr<WsConnection> conn, kovobus::SteadyPoint lifetime_end) {
     log::Infof("Start client messages loop");
-    for (;;) {
-      // The last read of a connection ends with its lifetime.
-      kovobus::Nanos left = lifetime_end - clock_.SteadyNow();
-      auto m = ReadMessage(stop, token, conn, std::min(options_.read_timeout, left));
+    auto reading = std::make_shared<Reading>(Reading{stop, token, conn, lifetime_end, {}});
+    auto ended = reading->ended.get_future();
+    std::stop_callback on_stop(stop, [&conn] { conn->Close(); });
+    ReadNext(std::move(reading));
+    // Also ready when the loop is gone with the read still pending.
+    ended.wait();
+    log::Infof("Stop client messages loop");
+  }
+
+  // On the loop: the next read, and the handling of what it brings.
+  void ReadNext(std::shared_ptr<Reading> r) {
+    // The last read of a connection ends with its lifetime.
+    kovobus::Nanos timeout = std::min(options_.read_timeout, r->lifetime_end - clock_.SteadyNow());
+    std::shared_ptr<WsConnection> conn = r->conn;
+    std::stop_token stop = r->stop;
+    conn->ReadAsync(timeout, stop,
+                    [this, r = std::move(r)](std::expected<std::string, WsError> frame) mutable {
+                      if (HandleFrame(*r, std::move(frame))) return ReadNext(std::move(r));
+                      r->ended.set_value();
+                    });
+  }
+
+  // Whether reading goes on after this frame.
+  bool HandleFrame(Reading& r, std::expected<std::string, WsError> frame) {
+    try {
+      auto m = ToMessage(std::move(frame), r.token);
       if (!m) {
-        HandleReadFailure(stop, m.error(), lifetime_end);
-        break;
+        HandleReadFailure(r.stop, m.error(), r.lifetime_end);
+        return false;
       }
       if (m->Type == kNext) {
-        ReceiveMeasurement(*m, token);
+        ReceiveMeasurement(*m, r.token);
       } else if (m->Type == kPing) {
-        if (auto sent = Send(ClientMessage{"", std::string(kPong), nullptr, {}}); !sent) {
-          if (!stop.stop_requested()) log::With({{"error", sent.error()}}).Warnf("Send pong");
-        }
+        SendPong(r);
       } else if (m->Type == kErrorType) {
-        ReceiveError(*m, token);
+        ReceiveError(*m, r.token);
       } else if (m->Type == kComplete) {
-        ReceiveCompletion(*m, token);
+        ReceiveCompletion(*m, r.token);
       } else {
-        log::Warnf("Unexpected message: {}", kovobus::RedactPeerText(MessageText(*m), token));
+        log::Warnf("Unexpected message: {}", kovobus::RedactPeerText(MessageText(*m), r.token));
       }
+      return true;
+    } catch (...) {
+      log::Errorf("Connection loop panic: {}\n{}", plinth::FailureText(std::current_exception()),
+                  kovobus::CurrentStack());
+      return false;
     }
-    log::Infof("Stop client messages loop");
+  }
+
+  // On the loop, so the pong is queued behind any write under way rather
+  // than waited for; its outcome only logs.
+  void SendPong(const Reading& r) {
+    ClientMessage pong{"", std::string(kPong), nullptr, {}};
+    log::Tracef("Send {} message", pong.Type);
+    std::string sent_text = log::Enabled(log::Level::kTrace) ? MessageText(pong) : std::string();
+    r.conn->WriteAsync(
+        EncodeMessage(pong), options_.write_timeout, r.stop,
+        [stop = r.stop, sent_text = std::move(sent_text)](std::expected<void, WsError> written) {
+          if (!written) {
+            if (!stop.stop_requested()) {
+              log::With({{"error", kovobus::Wrap(written.error().error,
+                                                 "unable to write client message pong: {}")}})
+                  .Warnf("Send pong");
+            }
+            return;
+          }
+          if (!sent_text.empty()) log::Tracef("Sent message: {}", sent_text);
+        });
   }
 
   std::expected<ClientMessage, WsError> ReadMessage(std::stop_token stop, const std::string& token,
                                                     WsConnection& conn, kovobus::Nanos timeout) {
-    auto frame = conn.Read(timeout, stop);
+    return ToMessage(conn.Read(timeout, stop), token);
+  }
+
+  std::expected<ClientMessage, WsError> ToMessage(std::expected<std::string, WsError> frame,
+                                                  const std::string& token) {
     if (!frame) {
       WsError e = frame.error();
       // The error may quote the server's close reason.
@@ -431,7 +503,10 @@ class StreamClient final : public Client {
     }
     if (!measurements_ch_.TryPut(std::make_shared<HomeMeasurement>(std::move(*parsed)))) {
       log::Warnf("Client unable to push measurement for Home '{}'", home);
+      return;
     }
+    std::lock_guard lock(listener_mu_);
+    if (listener_) listener_();
   }
 
   void ReceiveError(const ClientMessage& m, const std::string& token) {
@@ -523,6 +598,8 @@ class StreamClient final : public Client {
   const std::shared_ptr<plinth::lifecycle::Lifecycle> lc_;
   const plinth::telemetry::TelemetryPtr tel_;
   const ClientOptions options_;
+  // Before everything that may use it: connections need it until the end.
+  const std::shared_ptr<kovobus::EventLoop> loop_;
   const kovobus::Clock& clock_;
   const std::unique_ptr<plinth::Stateful> backoff_;
 
@@ -538,6 +615,10 @@ class StreamClient final : public Client {
   // Held for the whole of a write (one write at a time on a connection).
   // Taken before `mu_`, which a writer holds only to pick its connection.
   std::mutex write_mu_;
+
+  // Held while the listener runs, so that setting another waits for it.
+  std::mutex listener_mu_;
+  std::function<void()> listener_;
 
   mutable std::mutex mu_;
   std::condition_variable_any reconnect_cv_;  // with mu_: the reconnect signal was raised

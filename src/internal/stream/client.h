@@ -8,9 +8,14 @@
 // connections, and reconnects with backoff. It reports through three bounded
 // queues, which it only ever offers to without waiting: connection state
 // changes, homes whose subscription the server ended, and measurements.
+//
+// A connection task (a thread) dials, authenticates and waits out the
+// backoff; once connected, the messages are read and handled on the I/O
+// loop, where the measurement listener then runs too.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +26,9 @@
 #include "kovobus/util/duration.h"
 #include "kovobus/util/error.h"
 
+namespace kovobus {
+class EventLoop;
+}  // namespace kovobus
 namespace plinth::lifecycle {
 class Lifecycle;
 }  // namespace plinth::lifecycle
@@ -71,6 +79,12 @@ class Client {
   // Started and not stopped since.
   virtual bool Running() const = 0;
 
+  // Called on the I/O loop right after each measurement the client queued,
+  // so that a consumer can take it there and then; empty: none. Setting
+  // another waits for a call under way to end. The listener must not wait
+  // for the loop (nor for the client's writes).
+  virtual void SetMeasurementListener(std::function<void()> listener) = 0;
+
   // The queues; never closed, alive as long as the client.
   virtual kovobus::Channel<bool>& ConnectedC() = 0;
   virtual kovobus::Channel<std::string>& UnsubscriptionC() = 0;
@@ -95,6 +109,8 @@ struct ClientOptions {
   const kovobus::Clock* clock = &kovobus::SystemClock();
   // The jitter of the reconnection backoff.
   plinth::RandomSource random = plinth::StrongRandomBytes;
+  // The I/O loop that serves the connections; null: one of the client's own.
+  std::shared_ptr<kovobus::EventLoop> loop = nullptr;
 };
 
 // A stopped client. The reconnection backoff is built now from the stream

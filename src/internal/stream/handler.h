@@ -19,8 +19,8 @@
 // reported once the meter service accepted the call, whether or not its own
 // rules let the message out.
 //
-// HandleMeasurement runs on the stream manager's event loop, one reading at
-// a time. The handler's own record of reports is private to it.
+// HandleMeasurement runs on the stream client's I/O loop, one reading at a
+// time: it must not wait for that loop. The handler's own record of reports is private to it.
 #pragma once
 
 #include <memory>

@@ -50,6 +50,7 @@ class StreamManager final : public Manager {
   ~StreamManager() override {
     std::lock_guard task_lock(task_mu_);
     if (loop_.joinable()) {
+      client_->SetMeasurementListener(nullptr);
       loop_.request_stop();
       loop_.join();
     }
@@ -65,12 +66,17 @@ class StreamManager final : public Manager {
         log::Warnf("home '{}' is already registered", home_id);
         return;
       }
-      homes_.emplace(
-          home_id, Home{std::move(handler), false,
-                        plinth::NewStreamBackoff(
-                            cfg_->StreamInitialBackoff(), cfg_->StreamRepeatedBackoff(),
-                            cfg_->StreamFinalBackoff(), cfg_->StreamInitialFailureCount(),
-                            cfg_->StreamRepeatedFailureCount(), options_.random, *options_.clock)});
+      auto home = std::make_shared<Home>(
+          std::move(handler),
+          plinth::NewStreamBackoff(cfg_->StreamInitialBackoff(), cfg_->StreamRepeatedBackoff(),
+                                   cfg_->StreamFinalBackoff(), cfg_->StreamInitialFailureCount(),
+                                   cfg_->StreamRepeatedFailureCount(), options_.random,
+                                   *options_.clock));
+      {
+        std::lock_guard routes_lock(routes_mu_);
+        routes_.emplace(home_id, home);
+      }
+      homes_.emplace(home_id, std::move(home));
       EnsureClientStarted();
       queue = subscriptions_;
     }
@@ -88,16 +94,21 @@ class StreamManager final : public Manager {
       log::With({{"error", done.error()}}).Warnf("Unsubscribe home '{}' in client", home_id);
     }
     homes_.erase(home_id);
+    {
+      std::lock_guard routes_lock(routes_mu_);
+      routes_.erase(home_id);
+    }
     if (homes_.empty()) {
       log::Debugf("Empty homes list, stopping client");
       client_->Stop();
     }
   }
 
+  // Also asked on the I/O loop (by a meter report): not behind `lock_`.
   bool Connected(const std::string& home_id) const override {
-    std::lock_guard lock(lock_);
-    auto it = homes_.find(home_id);
-    return it != homes_.end() && it->second.isSubscribed;
+    std::lock_guard lock(routes_mu_);
+    auto it = routes_.find(home_id);
+    return it != routes_.end() && it->second->isSubscribed;
   }
 
   void TriggerReconnect() override { client_->TriggerReconnect(); }
@@ -109,6 +120,9 @@ class StreamManager final : public Manager {
       return {};
     }
     loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    client_->SetMeasurementListener([this] { HandleMeasurements(); });
+    // What came while the manager was stopped.
+    HandleMeasurements();
     return {};
   }
 
@@ -118,6 +132,7 @@ class StreamManager final : public Manager {
       log::Warnf("Manager is not running");
       return {};
     }
+    client_->SetMeasurementListener(nullptr);
     loop_.request_stop();
     loop_.join();
     return {};
@@ -128,10 +143,14 @@ class StreamManager final : public Manager {
   }
 
  private:
+  // A registered home. Changed only under `lock_`; the I/O loop reads it
+  // through `routes_`.
   struct Home {
-    std::shared_ptr<Handler> handler;
-    bool isSubscribed = false;
-    std::unique_ptr<plinth::Stateful> backoff;
+    Home(std::shared_ptr<Handler> h, std::unique_ptr<plinth::Stateful> b)
+        : handler(std::move(h)), backoff(std::move(b)) {}
+    const std::shared_ptr<Handler> handler;
+    const std::unique_ptr<plinth::Stateful> backoff;  // thread-safe
+    std::atomic<bool> isSubscribed{false};
   };
 
   // A resubscription waiting for its delay; `done` once its thread has ended.
@@ -145,13 +164,12 @@ class StreamManager final : public Manager {
   }
 
   // Waits for whichever queue has something; a pass takes at most one item
-  // from each, so that no queue starves the others.
+  // from each, so that no queue starves the others. Measurements are not
+  // among them: they are handled on the client's I/O loop, as they come.
   void Loop(std::stop_token stop) {
-    auto& measurements = client_->MeasurementC();
     auto& unsubscriptions = client_->UnsubscriptionC();
     auto& states = client_->ConnectedC();
     kovobus::Waker waker;
-    measurements.Watch(&waker);
     unsubscriptions.Watch(&waker);
     states.Watch(&waker);
     std::shared_ptr<SubscriptionQueue> watched;  // the subscription queue, as the loop knows it
@@ -160,10 +178,6 @@ class StreamManager final : public Manager {
       bool busy = true;
       while (busy && !stop.stop_requested()) {
         busy = false;
-        if (auto m = measurements.TryTake()) {
-          HandleMeasurement(**m);
-          Count(busy);
-        }
         if (auto home = unsubscriptions.TryTake()) {
           HandleUnsubscription(*home, stop);
           Count(busy);
@@ -194,7 +208,6 @@ class StreamManager final : public Manager {
       }
     }
 
-    measurements.Unwatch(&waker);
     unsubscriptions.Unwatch(&waker);
     states.Unwatch(&waker);
     if (watched) watched->Unwatch(&waker);
@@ -229,7 +242,7 @@ class StreamManager final : public Manager {
   // Forgets what the connection gone served: every home is unsubscribed, and
   // its subscription queue is closed.
   void DropConnectionLocked() {
-    for (auto& [home_id, home] : homes_) home.isSubscribed = false;
+    for (auto& [home_id, home] : homes_) home->isSubscribed = false;
     if (subscriptions_) subscriptions_->Close();
     subscriptions_.reset();
   }
@@ -243,12 +256,12 @@ class StreamManager final : public Manager {
       return;
     }
     if (auto done = client_->Subscribe(home_id); done) {
-      it->second.isSubscribed = true;
+      it->second->isSubscribed = true;
       log::Debugf("Subscribed home '{}'", home_id);
     } else {
       log::Warnf("Subscribe home '{}' error: {}", home_id, done.error());
       if (subscriptions_) {
-        StartDelayedResubscription(home_id, it->second.backoff->Next(), subscriptions_, stop);
+        StartDelayedResubscription(home_id, it->second->backoff->Next(), subscriptions_, stop);
       }
     }
   }
@@ -264,26 +277,37 @@ class StreamManager final : public Manager {
         log::Tracef("Discarded home '{}' resubscription", home_id);
         return;
       }
-      it->second.isSubscribed = false;
+      it->second->isSubscribed = false;
       queue = subscriptions_;
-      delay = it->second.backoff->Next();
+      delay = it->second->backoff->Next();
     }
     if (queue) StartDelayedResubscription(home_id, delay, std::move(queue), stop);
+  }
+
+  // On the client's I/O loop (or in Start), one caller at a time. Takes no
+  // lock that is held while waiting for the client.
+  void HandleMeasurements() {
+    std::lock_guard lock(measuring_mu_);
+    auto& measurements = client_->MeasurementC();
+    while (auto m = measurements.TryTake()) {
+      HandleMeasurement(**m);
+      operations_handled_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   void HandleMeasurement(const HomeMeasurement& m) {
     log::Tracef("Handle measurement for home '{}'", m.HomeID);
     std::shared_ptr<Handler> handler;
     {
-      std::lock_guard lock(lock_);
-      auto it = homes_.find(m.HomeID);
-      if (it == homes_.end()) {
+      std::lock_guard lock(routes_mu_);
+      auto it = routes_.find(m.HomeID);
+      if (it == routes_.end()) {
         log::Tracef("Home '{}' not found for measurement", m.HomeID);
         return;
       }
       // A home that delivers data starts its resubscription delays afresh.
-      it->second.backoff->Reset();
-      handler = it->second.handler;
+      it->second->backoff->Reset();
+      handler = it->second->handler;
     }
     if (auto handled = handler->HandleMeasurement(m); !handled) {
       log::With({{"error", handled.error()}, {"value", MeasurementText(m)}})
@@ -357,9 +381,16 @@ class StreamManager final : public Manager {
   std::mutex task_mu_;
   std::jthread loop_;  // guarded by task_mu_
 
+  // Held while calling the client, also across its writes.
   mutable std::mutex lock_;
   std::shared_ptr<SubscriptionQueue> subscriptions_;  // only while connected
-  std::map<std::string, Home> homes_;
+  std::map<std::string, std::shared_ptr<Home>> homes_;
+
+  // The same homes as the I/O loop finds them (measurements, Connected);
+  // taken after `lock_` and never held while calling anything else.
+  mutable std::mutex routes_mu_;
+  std::map<std::string, std::shared_ptr<Home>> routes_;
+  std::mutex measuring_mu_;  // one measurement at a time
 
   std::mutex client_start_lock_;
   bool is_client_starting_ = false;

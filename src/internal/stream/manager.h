@@ -4,10 +4,12 @@
 // subscription fails or ends, and hands each measurement to its home's
 // handler.
 //
-// One event loop thread waits on the client's three queues and the manager's
-// own subscription queue (which exists only while the client is connected);
-// short-lived threads resubscribe homes after their delay. Lock order: the
-// manager's lock, then the client's (the client never calls the manager).
+// Measurements are handled on the client's I/O loop as they arrive (the
+// client's measurement listener). One event loop thread waits on the
+// client's two other queues and the manager's own subscription queue (which
+// exists only while the client is connected); short-lived threads
+// resubscribe homes after their delay. Lock order: the manager's lock, then
+// the client's (the client never calls the manager, only its listener).
 #pragma once
 
 #include <chrono>
@@ -50,8 +52,9 @@ class Manager {
   // Renews the client's connection at once.
   virtual void TriggerReconnect() = 0;
 
-  // Starts and stops the event loop; Stop waits for it. Neither starts nor
-  // stops the client (registrations do). Always succeed.
+  // Starts and stops the event loop and the handling of measurements; Stop
+  // waits for both. Neither starts nor stops the client (registrations do).
+  // Always succeed.
   virtual kovobus::Result<> Start() = 0;
   virtual kovobus::Result<> Stop() = 0;
 

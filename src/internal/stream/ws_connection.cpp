@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/api/curl_transport.h"
+#include "kovobus/event_loop.h"
 #include "kovobus/util/duration.h"
 
 namespace enmira::stream {
@@ -188,55 +190,64 @@ struct Outcome {
 
 }  // namespace
 
-class WsConnection::Impl {
+class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   using Stream = websocket::stream<TappedStream>;
+  using Done = std::function<void(Outcome)>;
 
-  explicit Impl(ssl::context ctx)
-      : ctx_(std::move(ctx)),
+  Impl(kovobus::EventLoop& loop, ssl::context ctx)
+      : loop_(loop),
+        ioc_(loop_.Context()),
+        ctx_(std::move(ctx)),
         resolver_(ioc_),
         ws_(ioc_, ctx_),
         timer_(ioc_),
         read_timer_(ioc_),
-        write_timer_(ioc_),
-        thread_([this] { ioc_.run(); }) {
+        write_timer_(ioc_) {
     response_.result(0u);
-    // Runs on the I/O thread, inside a read.
+    // Runs on the loop, inside a read.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) OnCloseFrame();
     });
   }
 
-  ~Impl() {
-    Close();
-    work_.reset();
-    thread_.join();
-  }
-
   void Close() {
-    asio::post(ioc_, [this] { CloseNow(); });
+    asio::post(ioc_, [self = shared_from_this()] { self->CloseNow(); });
   }
 
-  // Runs `start` on the I/O thread and waits for the outcome it promises. A
-  // stop closes the socket, which ends every pending operation.
-  Outcome Run(std::stop_token stop,
-              std::function<void(std::shared_ptr<std::promise<Outcome>>)> start) {
+  // Runs `start` on the loop and waits for the outcome it hands to its
+  // `Done`. A stop closes the socket, which ends every pending operation.
+  // Never on the loop's own thread: the wait would hold up the operation.
+  Outcome Run(std::stop_token stop, std::function<void(Done)> start) {
+    if (loop_.InLoop()) {
+      Outcome out;
+      out.ec = asio::error::operation_not_supported;
+      return out;
+    }
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     std::stop_callback on_stop(stop, [this] { Close(); });
-    asio::post(ioc_, [this, promise, start = std::move(start)] {
-      if (closed_) {
-        Outcome out;
-        out.ec = asio::error::operation_aborted;
-        promise->set_value(std::move(out));
-        return;
-      }
-      start(promise);
-    });
+    Begin([promise](Outcome out) { promise->set_value(std::move(out)); }, std::move(start));
     return future.get();
   }
 
-  // --- I/O thread only below ---
+  // Runs `start` on the loop; `done` gets the outcome there. A connection
+  // already closed fails at once.
+  void Begin(Done done, std::function<void(Done)> start) {
+    asio::post(ioc_, [self = shared_from_this(), done = std::move(done),
+                      start = std::move(start)]() mutable {
+      if (self->closed_) return done(Aborted());
+      start(std::move(done));
+    });
+  }
+
+  static Outcome Aborted() {
+    Outcome out;
+    out.ec = asio::error::operation_aborted;
+    return out;
+  }
+
+  // --- on the loop only below ---
 
   void CloseNow() {
     closed_ = true;
@@ -249,30 +260,30 @@ class WsConnection::Impl {
     beast::get_lowest_layer(ws_).close();
   }
 
-  void StartDial(std::shared_ptr<std::promise<Outcome>> promise, const DialOptions& options,
-                 const WsUrl& url) {
-    dial_ = std::move(promise);
+  void StartDial(Done done, const DialOptions& options, const WsUrl& url) {
+    dial_ = std::move(done);
     url_ = url;
     headers_ = options.headers;
     subprotocol_ = options.subprotocol;
     ws_.read_message_max(options.max_message_bytes);
     timer_.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout));
-    timer_.async_wait([this](error_code ec) {
+    timer_.async_wait([this, self = shared_from_this()](error_code ec) {
       if (ec) return;
       dial_timed_out_ = true;
       CloseNow();
     });
-    resolver_.async_resolve(url_.host, url_.port,
-                            [this](error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return FinishDial(ec, "resolve " + url_.host);
-                              OnResolved(results);
-                            });
+    resolver_.async_resolve(
+        url_.host, url_.port,
+        [this, self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+          if (ec) return FinishDial(ec, "resolve " + url_.host);
+          OnResolved(results);
+        });
   }
 
   void OnResolved(const tcp::resolver::results_type& results) {
     beast::get_lowest_layer(ws_).async_connect(
-        results, [this](error_code ec, const tcp::endpoint&) {
+        results, [this, self = shared_from_this()](error_code ec, const tcp::endpoint&) {
           if (ec) return FinishDial(ec, "connect " + url_.host_header);
           error_code ignored;
           beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
@@ -291,7 +302,7 @@ class WsConnection::Impl {
     }
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(url_.host));
-    tls.async_handshake(ssl::stream_base::client, [this](error_code ec) {
+    tls.async_handshake(ssl::stream_base::client, [this, self = shared_from_this()](error_code ec) {
       if (ec) return FinishDial(ec, "tls handshake");
       OnTls();
     });
@@ -305,7 +316,8 @@ class WsConnection::Impl {
     response_ = {};
     response_.result(0u);
     ws_.next_layer().OpenTap();
-    ws_.async_handshake(response_, url_.host_header, url_.target, [this](error_code ec) {
+    ws_.async_handshake(response_, url_.host_header, url_.target,
+                        [this, self = shared_from_this()](error_code ec) {
       std::string raw = ws_.next_layer().CloseTap();
       // Beast judges only an answer it read whole, and gives it back; any
       // other failure after the answer's header is a failed read of its body.
@@ -343,15 +355,14 @@ class WsConnection::Impl {
       // The refused answer's connection is done with.
       beast::get_lowest_layer(ws_).socket().close(out.close_error);
     }
-    dial_->set_value(std::move(out));
-    dial_.reset();
+    std::exchange(dial_, nullptr)(std::move(out));
   }
 
-  void StartRead(std::shared_ptr<std::promise<Outcome>> promise, kovobus::Nanos timeout) {
-    read_ = std::move(promise);
+  void StartRead(Done done, kovobus::Nanos timeout) {
+    read_ = std::move(done);
     ArmDeadline(read_timer_, timeout, read_timed_out_, [this] { return read_ != nullptr; });
     auto buffer = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buffer, [this, buffer](error_code ec, std::size_t) {
+    ws_.async_read(*buffer, [this, self = shared_from_this(), buffer](error_code ec, std::size_t) {
       read_timer_.cancel();
       Outcome out;
       out.ec = ec;
@@ -379,15 +390,14 @@ class WsConnection::Impl {
     out.close_code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
     out.text = std::string(reason.reason.c_str());
     FinishRead(std::move(out));
-    asio::post(ioc_, [this] { CloseNow(); });
+    asio::post(ioc_, [self = shared_from_this()] { self->CloseNow(); });
   }
 
   // Answers the waiting reader, once: a read ended by its close frame
   // completes again when Beast gives up.
   void FinishRead(Outcome out) {
     if (!read_) return;
-    read_->set_value(std::move(out));
-    read_.reset();
+    std::exchange(read_, nullptr)(std::move(out));
   }
 
   // Arms `timer` for `timeout`: when it runs out while `pending()` holds,
@@ -400,33 +410,59 @@ class WsConnection::Impl {
     timed_out = false;
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::max(timeout, kovobus::Nanos(0))));
-    timer.async_wait([this, &timed_out, pending](error_code ec) {
+    timer.async_wait([this, self = shared_from_this(), &timed_out, pending](error_code ec) {
       if (ec || !pending()) return;
       timed_out = true;
       CloseNow();
     });
   }
 
-  void StartWrite(std::shared_ptr<std::promise<Outcome>> promise, std::string text,
-                  kovobus::Nanos timeout) {
+  // Queues `text`; frames go out one after the other, each with its own
+  // deadline from when its turn comes.
+  void StartWrite(Done done, std::string text, kovobus::Nanos timeout) {
+    writes_.push_back(PendingWrite{std::move(text), timeout, std::move(done)});
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (writes_.empty()) return;
+    if (closed_) {
+      // Each answer may queue more; they fail the same way.
+      while (!writes_.empty()) {
+        Done done = std::move(writes_.front().done);
+        writes_.pop_front();
+        done(Aborted());
+      }
+      return;
+    }
     writing_ = true;
-    ArmDeadline(write_timer_, timeout, write_timed_out_, [this] { return writing_; });
-    auto data = std::make_shared<std::string>(std::move(text));
-    ws_.async_write(asio::buffer(*data), [this, promise, data](error_code ec, std::size_t) {
-      writing_ = false;
-      write_timer_.cancel();
-      Outcome out;
-      out.ec = ec;
-      out.timed_out = write_timed_out_;
-      promise->set_value(std::move(out));
-    });
+    PendingWrite& next = writes_.front();
+    ArmDeadline(write_timer_, next.timeout, write_timed_out_, [this] { return writing_; });
+    ws_.async_write(asio::buffer(next.text),
+                    [this, self = shared_from_this()](error_code ec, std::size_t) {
+                      writing_ = false;
+                      write_timer_.cancel();
+                      Outcome out;
+                      out.ec = ec;
+                      out.timed_out = write_timed_out_;
+                      Done done = std::move(writes_.front().done);
+                      writes_.pop_front();
+                      done(std::move(out));
+                      WriteNext();
+                    });
   }
 
   const http::response<http::string_body>& Response() const { return response_; }
 
  private:
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  struct PendingWrite {
+    std::string text;  // stays in place while Beast writes it (a deque keeps it there)
+    kovobus::Nanos timeout;
+    Done done;
+  };
+
+  kovobus::EventLoop& loop_;
+  asio::io_context& ioc_;
   ssl::context ctx_;
   tcp::resolver resolver_;
   Stream ws_;
@@ -437,20 +473,22 @@ class WsConnection::Impl {
   bool dial_timed_out_ = false;
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
-  bool writing_ = false;  // a write is under way
+  bool writing_ = false;  // the first of `writes_` is under way
+  std::deque<PendingWrite> writes_;
   error_code answer_read_error_;
-  std::shared_ptr<std::promise<Outcome>> dial_;
-  std::shared_ptr<std::promise<Outcome>> read_;  // the waiting reader, until answered
+  Done dial_;
+  Done read_;  // the waiting reader, until answered
   WsUrl url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string subprotocol_;
   websocket::response_type response_;
-  std::thread thread_;  // last: runs once everything above is built
 };
 
-WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsConnection::~WsConnection() = default;
+// Operations still under way hold the connection's state until their
+// handlers have run on the loop.
+WsConnection::~WsConnection() { impl_->Close(); }
 
 kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOptions& options,
                                                                   std::stop_token stop,
@@ -471,10 +509,11 @@ kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOpti
   }
   if (ec) return kovobus::Failf("load trusted certificates: {}", ec.message());
 
-  auto impl = std::make_unique<Impl>(std::move(ctx));
+  if (options.loop == nullptr) return kovobus::Failf("dial {}: no I/O loop", url->host_header);
+  auto impl = std::make_shared<Impl>(*options.loop, std::move(ctx));
   Impl* raw = impl.get();
-  Outcome out = raw->Run(stop, [raw, &options, &url](std::shared_ptr<std::promise<Outcome>> p) {
-    raw->StartDial(std::move(p), options, *url);
+  Outcome out = raw->Run(stop, [raw, &options, &url](Impl::Done done) {
+    raw->StartDial(std::move(done), options, *url);
   });
   const auto& response = raw->Response();
   if (response.result_int() != 0) {
@@ -485,6 +524,7 @@ kovobus::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(const DialOpti
     if (out.close_error) answer.close_error = out.close_error.message();
   }
   if (out.ec) {
+    raw->Close();
     if (stop.stop_requested()) return kovobus::Failf("dial {}: cancelled", url->host_header);
     if (out.timed_out) {
       return kovobus::Failf("dial {}: no answer within {}", url->host_header,
@@ -521,25 +561,51 @@ WsError Classify(const Outcome& out, std::stop_token stop, std::string_view what
 
 }  // namespace
 
+namespace {
+
+std::expected<std::string, WsError> ReadOutcome(Outcome out, std::stop_token stop) {
+  if (!out.ec) return std::move(out.text);
+  return std::unexpected(Classify(out, stop, "read"));
+}
+
+std::expected<void, WsError> WriteOutcome(const Outcome& out, std::stop_token stop) {
+  if (!out.ec) return {};
+  return std::unexpected(Classify(out, stop, "write"));
+}
+
+}  // namespace
+
 std::expected<std::string, WsError> WsConnection::Read(kovobus::Nanos timeout,
                                                        std::stop_token stop) {
   Impl* impl = impl_.get();
-  Outcome out = impl->Run(stop, [impl, timeout](std::shared_ptr<std::promise<Outcome>> p) {
-    impl->StartRead(std::move(p), timeout);
-  });
-  if (!out.ec) return std::move(out.text);
-  return std::unexpected(Classify(out, stop, "read"));
+  return ReadOutcome(
+      impl->Run(stop, [impl, timeout](Impl::Done done) { impl->StartRead(std::move(done), timeout); }),
+      stop);
 }
 
 std::expected<void, WsError> WsConnection::Write(std::string text, kovobus::Nanos timeout,
                                                  std::stop_token stop) {
   Impl* impl = impl_.get();
-  Outcome out = impl->Run(stop, [impl, timeout, text = std::move(text)](
-                                    std::shared_ptr<std::promise<Outcome>> p) mutable {
-    impl->StartWrite(std::move(p), std::move(text), timeout);
-  });
-  if (!out.ec) return {};
-  return std::unexpected(Classify(out, stop, "write"));
+  return WriteOutcome(impl->Run(stop,
+                                [impl, timeout, text = std::move(text)](Impl::Done done) mutable {
+                                  impl->StartWrite(std::move(done), std::move(text), timeout);
+                                }),
+                      stop);
+}
+
+void WsConnection::ReadAsync(kovobus::Nanos timeout, std::stop_token stop, ReadHandler done) {
+  Impl* impl = impl_.get();
+  impl->Begin([stop, done = std::move(done)](Outcome out) { done(ReadOutcome(std::move(out), stop)); },
+              [impl, timeout](Impl::Done d) { impl->StartRead(std::move(d), timeout); });
+}
+
+void WsConnection::WriteAsync(std::string text, kovobus::Nanos timeout, std::stop_token stop,
+                              WriteHandler done) {
+  Impl* impl = impl_.get();
+  impl->Begin([stop, done = std::move(done)](Outcome out) { done(WriteOutcome(out, stop)); },
+              [impl, timeout, text = std::move(text)](Impl::Done d) mutable {
+                impl->StartWrite(std::move(d), std::move(text), timeout);
+              });
 }
 
 void WsConnection::Close() { impl_->Close(); }

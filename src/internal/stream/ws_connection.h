@@ -1,14 +1,16 @@
-// One WebSocket connection over TLS, with blocking calls that have deadlines
-// and end early on a stop request.
+// One WebSocket connection over TLS, with deadlines on every operation.
 //
-// Each connection owns a fresh stream and one I/O thread that runs all of its
-// socket operations; callers on other threads only start operations there and
-// wait for their outcome. At most one read and one write may be in flight at
-// a time (one reader thread; writers serialise themselves). The server's
-// certificate is always verified, with SNI and host name verification.
+// Each connection owns a fresh stream whose socket operations all run on an
+// I/O loop shared with others. Callers on other threads start operations
+// there and wait for their outcome (the blocking calls, which end early on a
+// stop request); handlers on the loop start them and get their outcome in a
+// callback there. One read may be in flight at a time; writes queue and go
+// out one after the other. The server's certificate is always verified, with
+// SNI and host name verification.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,9 +19,17 @@
 #include "kovobus/util/duration.h"
 #include "kovobus/util/error.h"
 
+namespace kovobus {
+class EventLoop;
+}  // namespace kovobus
+
 namespace enmira::stream {
 
 struct DialOptions {
+  // Runs the connection's socket operations; must outlive the connection and
+  // every operation started on it (their handlers hold the connection's
+  // state until they have run or the loop is gone).
+  kovobus::EventLoop* loop = nullptr;
   std::string url;  // wss://host[:port]/path
   // Request headers added to the handshake (name, value).
   std::vector<std::pair<std::string, std::string>> headers;
@@ -70,13 +80,13 @@ class WsConnection {
                                                              std::stop_token stop,
                                                              DialAnswer& answer);
 
-  // Closes at once (see Close) and ends the I/O thread. Must not run on the
-  // I/O thread (it never does: only callers hold a connection).
+  // Closes at once (see Close).
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
 
   // Reads one whole message as text. Waits at most `timeout`. One reader.
+  // Not on the loop's thread (fails there with "Operation not supported").
   // A close frame from the server ends the read at once (kClosed, with its
   // code) and closes the connection right after the answering close frame,
   // without waiting for the server to end TLS and TCP: a server that cuts the
@@ -84,11 +94,21 @@ class WsConnection {
   // into a network failure or a timeout.
   std::expected<std::string, WsError> Read(kovobus::Nanos timeout, std::stop_token stop);
 
-  // Writes `text` as one text frame. Callers must not write concurrently. A
-  // write the server has not taken within `timeout` (it stopped reading)
-  // closes the connection and fails with kTimeout.
+  // Writes `text` as one text frame, after the frames queued before it. A
+  // write the server has not taken within `timeout` of its turn (it stopped
+  // reading) closes the connection and fails with kTimeout. Not on the
+  // loop's thread, like Read.
   std::expected<void, WsError> Write(std::string text, kovobus::Nanos timeout,
                                      std::stop_token stop);
+
+  // Read and Write for handlers on the loop: they return at once, and `done`
+  // runs on the loop with the outcome. `stop` only tells a cancellation
+  // apart; what ends the operation early is Close.
+  using ReadHandler = std::function<void(std::expected<std::string, WsError>)>;
+  using WriteHandler = std::function<void(std::expected<void, WsError>)>;
+  void ReadAsync(kovobus::Nanos timeout, std::stop_token stop, ReadHandler done);
+  void WriteAsync(std::string text, kovobus::Nanos timeout, std::stop_token stop,
+                  WriteHandler done);
 
   // Closes the socket at once, without a close handshake; pending and later
   // operations fail. Thread-safe, never waits.
@@ -97,8 +117,8 @@ class WsConnection {
   class Impl;
 
  private:
-  explicit WsConnection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace enmira::stream

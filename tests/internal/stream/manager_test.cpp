@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovobus/util/channel.h"
@@ -157,6 +158,40 @@ TEST_F(StreamManagerTest, RegisteredHomesAreSubscribedAndGetTheirOwnReadings) {
   EXPECT_GE(manager_->OperationsHandled(), 10u);
 }
 
+// Readings are handled on the I/O loop that the manager's subscription
+// writes need. A handler that asks the manager (as a meter report asks
+// whether its home is connected) while the manager waits for such a write
+// must get its answer, or neither ever ends.
+TEST_F(StreamManagerTest, AHandlerAsksTheManagerWhileASubscriptionIsWritten) {
+  struct AskingHandler final : Handler {
+    explicit AskingHandler(Manager& m) : manager(m) {}
+    kovobus::Result<> HandleMeasurement(const HomeMeasurement&) override {
+      entered.Put(true);
+      (void)release.TakeFor(kWait);
+      // Asked on a thread of its own and waited for with a bound, so that a
+      // manager that waits for the loop fails the test instead of hanging
+      // it (the thread then ends once the loop, freed, lets the manager go).
+      auto asked = std::make_shared<kovobus::Channel<bool>>(1);
+      std::thread([asked, &m = manager] { asked->Put(m.Connected("home-1")); }).detach();
+      answered.Put(asked->TakeFor(kWait).value_or(false));
+      return {};
+    }
+    Manager& manager;
+    kovobus::Channel<bool> entered{1}, release{1}, answered{1};
+  };
+  auto asking = std::make_shared<AskingHandler>(*manager_);
+  manager_->Register("home-1", asking);
+  WaitSubscribedOn({"home-1"}, 1);
+  ASSERT_OK(peer_->PushReading("home-1", {{"power", 1.0}}));
+  ASSERT_TRUE(asking->entered.TakeFor(kWait)) << "the reading is not handled";
+  // Goes out on the loop, which the handler holds until released.
+  manager_->Register("home-2", std::make_shared<RecordingHandler>());
+  ASSERT_TRUE(LogHas("trace Send subscribe message", 2));
+  asking->release.Put(true);
+  EXPECT_EQ(asking->answered.TakeFor(kWait), true) << "the handler waited for the manager";
+  WaitSubscribedOn({"home-1", "home-2"}, 1);
+}
+
 TEST_F(StreamManagerTest, AnEndedSubscriptionIsRenewedAfterTheHomesBackoff) {
   struct Case {
     std::string name;
@@ -283,6 +318,9 @@ class HandedNoticesClient final : public Client {
   void TriggerReconnect() override { client_->TriggerReconnect(); }
   bool Connected() const override { return client_->Connected(); }
   bool Running() const override { return client_->Running(); }
+  void SetMeasurementListener(std::function<void()> listener) override {
+    client_->SetMeasurementListener(std::move(listener));
+  }
   kovobus::Channel<bool>& ConnectedC() override { return handed_; }
   kovobus::Channel<std::string>& UnsubscriptionC() override { return client_->UnsubscriptionC(); }
   kovobus::Channel<MeasurementPtr>& MeasurementC() override { return client_->MeasurementC(); }
