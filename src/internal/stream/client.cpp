@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -52,7 +54,7 @@ std::string AnswerText(const DialAnswer& answer) {
   return answer.body.empty() ? "<empty>" : answer.body;
 }
 
-class StreamClient final : public Client {
+class StreamClient final : public Client, public std::enable_shared_from_this<StreamClient> {
  public:
   StreamClient(std::shared_ptr<api::Client> api, std::shared_ptr<config::Service> cfg,
                std::shared_ptr<plinth::lifecycle::Lifecycle> lc,
@@ -180,6 +182,13 @@ class StreamClient final : public Client {
   void SetMeasurementListener(std::function<void()> listener) override {
     std::lock_guard lock(listener_mu_);
     listener_ = std::move(listener);
+    if (!listener_) return;
+    boost::asio::post(loop_->Context(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->listener_mu_);
+      if (self->listener_) self->listener_();
+    });
   }
 
   kovobus::Channel<bool>& ConnectedC() override { return connected_ch_; }
@@ -231,7 +240,7 @@ class StreamClient final : public Client {
     }
     log::Infof("Client disconnected");
     ReportState(false);
-    // `conn` goes here, outside `mu_`: its destructor waits for its I/O thread.
+    // `conn` goes here, outside `mu_`.
   }
 
   void WaitReconnectionDelay(std::stop_token stop) {
@@ -321,6 +330,7 @@ class StreamClient final : public Client {
     std::shared_ptr<WsConnection> conn;
     kovobus::SteadyPoint lifetime_end;
     std::promise<void> ended;
+    std::optional<WsError> failure;  // the read that ended it, when one did
   };
 
   // Reads and handles the connection's messages on the I/O loop, one after
@@ -329,12 +339,16 @@ class StreamClient final : public Client {
   void MessageLoop(std::stop_token stop, const std::string& token,
                    std::shared_ptr<WsConnection> conn, kovobus::SteadyPoint lifetime_end) {
     log::Infof("Start client messages loop");
-    auto reading = std::make_shared<Reading>(Reading{stop, token, conn, lifetime_end, {}});
+    auto reading = std::make_shared<Reading>(Reading{stop, token, conn, lifetime_end, {}, {}});
     auto ended = reading->ended.get_future();
     std::stop_callback on_stop(stop, [&conn] { conn->Close(); });
-    ReadNext(std::move(reading));
+    ReadNext(reading);
     // Also ready when the loop is gone with the read still pending.
     ended.wait();
+    // Here, not on the loop: what a failure leads to may save files.
+    if (reading->failure) {
+      HandleReadFailure(stop, *reading->failure, lifetime_end);
+    }
     log::Infof("Stop client messages loop");
   }
 
@@ -356,7 +370,7 @@ class StreamClient final : public Client {
     try {
       auto m = ToMessage(std::move(frame), r.token);
       if (!m) {
-        HandleReadFailure(r.stop, m.error(), r.lifetime_end);
+        r.failure = std::move(m.error());
         return false;
       }
       if (m->Type == kNext) {

@@ -80,9 +80,10 @@ class Client {
   virtual bool Running() const = 0;
 
   // Called on the I/O loop right after each measurement the client queued,
-  // so that a consumer can take it there and then; empty: none. Setting
-  // another waits for a call under way to end. The listener must not wait
-  // for the loop (nor for the client's writes).
+  // so that a consumer can take it there and then, and once soon after it
+  // is set, for what is queued already; empty: none. Setting another waits
+  // for a call under way to end. The listener must not wait for the loop
+  // (nor for the client's writes).
   virtual void SetMeasurementListener(std::function<void()> listener) = 0;
 
   // The queues; never closed, alive as long as the client.

@@ -120,9 +120,8 @@ class StreamManager final : public Manager {
       return {};
     }
     loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    // Also takes up, on the loop, what came while the manager was stopped.
     client_->SetMeasurementListener([this] { HandleMeasurements(); });
-    // What came while the manager was stopped.
-    HandleMeasurements();
     return {};
   }
 
@@ -255,10 +254,13 @@ class StreamManager final : public Manager {
       log::Tracef("Discarded home '{}' subscription", home_id);
       return;
     }
+    // Marked before the frame goes out: the first reading may be handled on
+    // the I/O loop before this thread is back, and its meter report asks.
+    it->second->isSubscribed = true;
     if (auto done = client_->Subscribe(home_id); done) {
-      it->second->isSubscribed = true;
       log::Debugf("Subscribed home '{}'", home_id);
     } else {
+      it->second->isSubscribed = false;
       log::Warnf("Subscribe home '{}' error: {}", home_id, done.error());
       if (subscriptions_) {
         StartDelayedResubscription(home_id, it->second->backoff->Next(), subscriptions_, stop);
@@ -284,15 +286,18 @@ class StreamManager final : public Manager {
     if (queue) StartDelayedResubscription(home_id, delay, std::move(queue), stop);
   }
 
-  // On the client's I/O loop (or in Start), one caller at a time. Takes no
-  // lock that is held while waiting for the client.
-  void HandleMeasurements() {
+  // On the client's I/O loop. Takes no lock that is held while waiting for
+  // the client. A fault in a handler ends the process, as it did when the
+  // manager's own thread handled measurements: reported, then terminate.
+  void HandleMeasurements() noexcept {
     std::lock_guard lock(measuring_mu_);
-    auto& measurements = client_->MeasurementC();
-    while (auto m = measurements.TryTake()) {
-      HandleMeasurement(**m);
-      operations_handled_.fetch_add(1, std::memory_order_relaxed);
-    }
+    plinth::telemetry::RecoverAndEmit(tel_, "manager_run", true, [&] {
+      auto& measurements = client_->MeasurementC();
+      while (auto m = measurements.TryTake()) {
+        HandleMeasurement(**m);
+        operations_handled_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
   }
 
   void HandleMeasurement(const HomeMeasurement& m) {
@@ -390,7 +395,7 @@ class StreamManager final : public Manager {
   // taken after `lock_` and never held while calling anything else.
   mutable std::mutex routes_mu_;
   std::map<std::string, std::shared_ptr<Home>> routes_;
-  std::mutex measuring_mu_;  // one measurement at a time
+  std::mutex measuring_mu_;  // one measurement at a time, whoever calls the listener
 
   std::mutex client_start_lock_;
   bool is_client_starting_ = false;

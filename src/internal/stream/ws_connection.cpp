@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -421,11 +422,11 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   // deadline from when its turn comes.
   void StartWrite(Done done, std::string text, kovobus::Nanos timeout) {
     writes_.push_back(PendingWrite{std::move(text), timeout, std::move(done)});
-    if (!writing_) WriteNext();
+    WriteNext();
   }
 
   void WriteNext() {
-    if (writes_.empty()) return;
+    if (writing_ || writes_.empty()) return;
     if (closed_) {
       // Each answer may queue more; they fail the same way.
       while (!writes_.empty()) {
@@ -437,7 +438,10 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
     }
     writing_ = true;
     PendingWrite& next = writes_.front();
-    ArmDeadline(write_timer_, next.timeout, write_timed_out_, [this] { return writing_; });
+    // Numbered: the deadline of a write that ended just as it went off must
+    // not count against the next one.
+    ArmDeadline(write_timer_, next.timeout, write_timed_out_,
+                [this, number = ++writes_started_] { return writing_ && writes_started_ == number; });
     ws_.async_write(asio::buffer(next.text),
                     [this, self = shared_from_this()](error_code ec, std::size_t) {
                       writing_ = false;
@@ -447,8 +451,9 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
                       out.timed_out = write_timed_out_;
                       Done done = std::move(writes_.front().done);
                       writes_.pop_front();
+                      // The next one goes out whatever the answer does.
+                      asio::post(ioc_, [self] { self->WriteNext(); });
                       done(std::move(out));
-                      WriteNext();
                     });
   }
 
@@ -474,6 +479,7 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
   bool writing_ = false;  // the first of `writes_` is under way
+  std::uint64_t writes_started_ = 0;
   std::deque<PendingWrite> writes_;
   error_code answer_read_error_;
   Done dial_;
