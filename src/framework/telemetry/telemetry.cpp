@@ -77,10 +77,19 @@ class TelemetryT final : public Telemetry {
     TelemetryConfig settings = previous;
     settings.Enabled = enabled;
     settings.EnabledAt = enabled ? clock_.Now() : kovobus::kZeroTime;
+    if (!enabled) {
+      // An opt-out holds even when it cannot be saved: off in memory (the
+      // store keeps the change for its next save), and no timer.
+      replaced = timer_.Stop();
+      if (auto saved = store_->SetTelemetry(settings); !saved) {
+        return kovobus::Fail(Wrap(saved.error(), "telemetry: persist enable={}: {}", enabled));
+      }
+      return {};
+    }
     if (auto saved = Persist(settings, previous); !saved) {
       return kovobus::Fail(Wrap(saved.error(), "telemetry: persist enable={}: {}", enabled));
     }
-    replaced = enabled ? StartValidityTimerLocked(ValidityOf(settings)) : timer_.Stop();
+    replaced = StartValidityTimerLocked(ValidityOf(settings));
     return {};
   }
 
@@ -190,9 +199,9 @@ class TelemetryT final : public Telemetry {
   }
 
   // Stores `settings`. When the save fails, puts `previous` back in memory
-  // (the store keeps a failed change there for its next save): the timer
-  // follows only saved settings, and telemetry left on in memory without
-  // its timer would stay on for good. Called under mu_.
+  // (the store keeps a failed change there for its next save): telemetry
+  // turned on in memory without a saved start would outlive its validity.
+  // Called under mu_.
   Result<> Persist(const TelemetryConfig& settings, const TelemetryConfig& previous) {
     auto saved = store_->SetTelemetry(settings);
     if (!saved) (void)store_->SetTelemetry(previous);  // the first failure is the one to report

@@ -5,6 +5,7 @@
 
 #include "internal/config/endpoints.h"
 #include "internal/config/migration.h"
+#include "kovobus/util/redact.h"
 #include "kovobus/util/time_format.h"
 
 namespace enmira::config {
@@ -136,7 +137,20 @@ kovobus::Result<> Service::SetClientID(std::string id) {
 std::string Service::AccessToken() const {
   return Read([](const Config& c) { return c.AccessToken; });
 }
+namespace {
+
+// "<redacted>" stands for a token in reports and logs; stored as one, it
+// would go to the supplier and lose the real token.
+kovobus::Result<> RefusePlaceholder(const std::string& token, std::string_view which) {
+  if (token != kovobus::kRedacted) return {};
+  return kovobus::Failf("config: \"{}\" is the placeholder the {} report shows, not a token",
+                        kovobus::kRedacted, which);
+}
+
+}  // namespace
+
 kovobus::Result<> Service::SetAccessToken(std::string token) {
+  if (auto allowed = RefusePlaceholder(token, "access token"); !allowed) return allowed;
   return Update(true, [&](Config& c) { c.AccessToken = std::move(token); });
 }
 
@@ -144,6 +158,7 @@ std::string Service::RefreshToken() const {
   return Read([](const Config& c) { return c.RefreshToken; });
 }
 kovobus::Result<> Service::SetRefreshToken(std::string token) {
+  if (auto allowed = RefusePlaceholder(token, "refresh token"); !allowed) return allowed;
   return Update(true, [&](Config& c) { c.RefreshToken = std::move(token); });
 }
 

@@ -95,14 +95,7 @@ plinth::Routes New(std::shared_ptr<config::Service> cfg,
                                   }),
       pc::RouteCmdConfigSetString(
           s, "access_token",
-          [cfg](std::string token) -> Result<> {
-            if (token == kovobus::kRedacted) {
-              return kovobus::Failf(
-                  "config: \"{}\" is the placeholder the access token report shows, not a token",
-                  kovobus::kRedacted);
-            }
-            return cfg->SetAccessToken(std::move(token));
-          },
+          [cfg](std::string token) -> Result<> { return cfg->SetAccessToken(std::move(token)); },
           {pc::WithRedactedValue()}),
       getString("ws_subscription_url", &S::WSSubscriptionURL),
       setString("ws_subscription_url", &S::SetWSSubscriptionURL),

@@ -231,22 +231,20 @@ TEST_F(ValidityTest, EnableStartsAFreshWindowAndOnlyTheCurrentTimerEndsIt) {
   EXPECT_TRUE(Sleeping(2h));
 }
 
-// A failed save changes nothing, in memory either: telemetry left on there
-// without its validity timer would stay on for good.
-TEST_F(ValidityTest, FailedEnableChangesNothing) {
+// A failed save of an opt-out still turns telemetry off, in memory and its
+// timer; a failed enable changes nothing, in memory either (on without a
+// saved start, it would outlive its validity).
+TEST_F(ValidityTest, AFailedSaveKeepsTheOptOutAndUndoesTheEnable) {
   auto t = Make();
   ASSERT_TRUE(Sleeping(720h));
   memory_.failSaves = true;
   auto r = t->Enable(false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "telemetry: persist enable=false: disk full");
-  EXPECT_TRUE(Sleeping(720h));
-  EXPECT_TRUE(t->IsEnabled());
-  EXPECT_EQ(memory_.Settings(), (TelemetryConfig{true, kStart, 0s, std::nullopt}));
+  EXPECT_FALSE(t->IsEnabled());
+  EXPECT_EQ(memory_.Settings(), (TelemetryConfig{false, kZeroTime, 0s, std::nullopt}));
+  EXPECT_TRUE(NoValidityTimer());
 
-  memory_.failSaves = false;
-  ASSERT_TRUE(t->Enable(false));
-  memory_.failSaves = true;
   r = t->Enable(true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "telemetry: persist enable=true: disk full");

@@ -287,6 +287,35 @@ TEST_F(ConfigServiceTest, AFailedSaveIsReturnedAndTheValueStaysInMemory) {
   EXPECT_EQ(DataJson()["client_id"], "c-1");
 }
 
+// The placeholder that reports and logs show for a token is refused as a
+// token on every path (a set route, cmd.auth.set_tokens): stored, it would
+// replace the real one. Clearing stays possible.
+TEST_F(ConfigServiceTest, TheTokenPlaceholderIsNeverStoredAsAToken) {
+  struct Case {
+    const char* name;
+    kovobus::Result<> (Service::*set)(std::string);
+    std::string (Service::*get)() const;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"access", &Service::SetAccessToken, &Service::AccessToken,
+       "config: \"<redacted>\" is the placeholder the access token report shows, not a token"},
+      {"refresh", &Service::SetRefreshToken, &Service::RefreshToken,
+       "config: \"<redacted>\" is the placeholder the refresh token report shows, not a token"},
+  };
+  auto service = NewConfigService(dir_.Path().string(), clock_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(((*service).*c.set)("token-1"));
+    auto refused = ((*service).*c.set)("<redacted>");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.error);
+    EXPECT_EQ(((*service).*c.get)(), "token-1");
+    ASSERT_OK(((*service).*c.set)(""));
+    EXPECT_EQ(((*service).*c.get)(), "");
+  }
+}
+
 TEST_F(ConfigServiceTest, PublicConfigCarriesNoCredentialAndSharesNothing) {
   WriteDataFile(R"({"mqtt_server_password":"mqtt-secret","access_token":"access-secret",
                     "refresh_token":"refresh-secret","selected_homes":["h-1"]})");
