@@ -46,7 +46,7 @@ class Lines final : public kovobus::log::Output {
 class Answer final : public enmira::api::HttpTransport {
  public:
   kovobus::Result<enmira::api::HttpResponse> RoundTrip(enmira::api::HttpRequest) override {
-    return enmira::api::HttpResponse{200, body};
+    return enmira::api::HttpResponse{200, body, {}};
   }
   std::string body;
 };
@@ -208,8 +208,8 @@ FUZZ_TARGET(graphql_response) {
   const auto previous_output = kovobus::log::SetOutput(lines);
   const auto previous_level = kovobus::log::GetLevel();
   kovobus::log::SetLevel(kovobus::log::Level::kInfo);
-  // The header step hides echoes of the token before anything reads the body.
-  const std::optional<json> expected = Data(kovobus::RedactSecret(body, kToken));
+  // The answer is read as sent; only texts quoted from it hide the token.
+  const std::optional<json> expected = Data(body);
 
   auto homes = world->api->Homes();
   const auto want_homes = ExpectedHomes(expected);

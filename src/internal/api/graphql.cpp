@@ -17,22 +17,28 @@ using nlohmann::json;
 // How much of an unexpected answer goes into the error text.
 constexpr std::size_t kMaxBodyInError = 256;
 
-// The answer is the server's text: credentials in it are hidden before it
-// is cut, so that a cut cannot leave a credential's start unrecognised.
-std::string BodyExcerpt(std::string_view body) {
-  const std::string text = kovobus::RedactCredentials(body);
+// A text of the server's as an error may quote it: credentials and the
+// request's `secret` hidden.
+std::string Hidden(std::string_view text, const std::string& secret) {
+  return kovobus::RedactSecret(kovobus::RedactCredentials(text), secret);
+}
+
+// The answer is the server's text: secrets in it are hidden before it is
+// cut, so that a cut cannot leave a secret's start unrecognised.
+std::string BodyExcerpt(const HttpResponse& response) {
+  const std::string text = Hidden(response.body, response.secret);
   if (text.size() <= kMaxBodyInError) return kovobus::Quote(text);
   return kovobus::Quote(std::string_view(text).substr(0, kMaxBodyInError)) + "...";
 }
 
 // The messages of a GraphQL `errors` list, in its order.
-std::string ErrorMessages(const json& errors) {
+std::string ErrorMessages(const json& errors, const std::string& secret) {
   std::vector<std::string> messages;
   for (const auto& error : errors) {
     auto message = error.is_object() ? error.find("message") : error.end();
     messages.push_back(message != error.end() && message->is_string()
-                           ? message->get<std::string>()
-                           : kovobus::RedactCredentials(error.dump()));
+                           ? kovobus::RedactSecret(message->get<std::string>(), secret)
+                           : Hidden(error.dump(), secret));
   }
   return fmt::format("{}", fmt::join(messages, "; "));
 }
@@ -53,7 +59,7 @@ class GraphqlHttpClient final : public GqlClient {
     if (!response) return kovobus::Fail(kovobus::Wrap(response.error(), "graphql: {}"));
     if (response->status != 200 && response->status != 201) {
       return kovobus::Failf("graphql: unexpected http status {}: {}", response->status,
-                            BodyExcerpt(response->body));
+                            BodyExcerpt(*response));
     }
     if (response->body.empty()) return kovobus::Failf("graphql: empty response body");
     json answer;
@@ -64,14 +70,15 @@ class GraphqlHttpClient final : public GqlClient {
       return kovobus::Failf("graphql: cannot decode response body: {}", e.what());
     }
     if (!answer.is_object()) {
-      return kovobus::Failf("graphql: cannot decode response body: {}",
-                            BodyExcerpt(response->body));
+      return kovobus::Failf("graphql: cannot decode response body: {}", BodyExcerpt(*response));
     }
     if (auto errors = answer.find("errors"); errors != answer.end() && !errors->is_null()) {
       if (!errors->is_array())
         return kovobus::Failf("graphql: malformed errors: {}",
-                              kovobus::RedactCredentials(errors->dump()));
-      if (!errors->empty()) return kovobus::Failf("graphql: {}", ErrorMessages(*errors));
+                              Hidden(errors->dump(), response->secret));
+      if (!errors->empty()) {
+        return kovobus::Failf("graphql: {}", ErrorMessages(*errors, response->secret));
+      }
     }
     auto data = answer.find("data");
     return data == answer.end() ? json() : std::move(*data);

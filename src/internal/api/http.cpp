@@ -56,9 +56,7 @@ kovobus::Result<HttpResponse> HeaderFunc::RoundTrip(HttpRequest request) {
   request.SetHeader("Authorization", "Bearer " + token);
   request.SetHeader("User-Agent", std::string(kUserAgent));
   auto response = next_->RoundTrip(std::move(request));
-  // What the server answers goes into error texts and log lines; an echo of
-  // the token goes no further than here.
-  if (response) response->body = kovobus::RedactSecret(response->body, token);
+  if (response) response->secret = std::move(token);
   return response;
 }
 

@@ -51,7 +51,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;
+  std::string body;  // as the server sent it
+  // A credential the request carried (the access token). The answer is
+  // data and stays whole; a text quoted from it into an error or a log line
+  // has every copy of this hidden first.
+  std::string secret;
 };
 
 // One step of the pipeline. Implementations are thread-safe.

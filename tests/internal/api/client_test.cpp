@@ -120,6 +120,24 @@ TEST_F(ApiClientTest, HomesKeepsOnlyLiveHomesInTheApiOrder) {
   EXPECT_EQ(RequestCount(), 1u);
 }
 
+// The answer is data: a token that also occurs in it (a short token the bus
+// accepted, an id or an address that happens to hold it) stays as sent; only
+// texts quoted into errors and log lines hide it.
+TEST_F(ApiClientTest, ATokenInsideTheAnswerLeavesItsDataWhole) {
+  const std::string token = peer_->Token();
+  json home = LiveHome("home-" + token, true);
+  home["address"]["address1"] = token + " Street 1";
+  ASSERT_OK(peer_->SetHomes(json::array({home})));
+  ASSERT_OK_AND_ASSIGN(auto got, NewApi()->Homes());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "home-" + token);
+  EXPECT_EQ(got[0].Address.Address1, token + " Street 1");
+
+  ASSERT_OK(peer_->SetSubscriptionUrl("wss://live.test/s?token=" + token));
+  ASSERT_OK(NewApi()->UpdateSubscriptionURL({}));
+  EXPECT_EQ(config_->WSSubscriptionURL(), "wss://live.test/s?token=" + token);
+}
+
 TEST_F(ApiClientTest, UnauthorizedMarksTheAppDisconnectedWithAuthenticationLost) {
   ASSERT_OK(peer_->SetToken("another-token"));
   auto lost = lifecycle_->Subscribe("test", 5);
