@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/adapter/publisher.h"
+#include "framework/backoff/backoff.h"
 #include "framework/adapter/state.h"
 #include "framework/utils/directories.h"
 #include "internal/api/http.h"
@@ -131,6 +132,9 @@ const plinth::Info& getInfo() {
     auto loaded = plinth::LoadInfo(getConfigService()->Model().InfoFile);
     if (!loaded) Fatal("failed to load hub info", loaded.error());
     s.info = std::move(*loaded);
+    // Hubs restarted together still spread their retries when the kernel's
+    // random pool is not ready yet.
+    plinth::SeedFallbackRandom(s.info->HubID);
   }
   return *s.info;
 }

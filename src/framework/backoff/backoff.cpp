@@ -2,10 +2,16 @@
 
 #include <sys/random.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "kovobus/util/log.h"
 #include "kovobus/util/time_arith.h"
@@ -43,6 +49,53 @@ std::uint32_t Stateful::Failures() const {
   return failures_;
 }
 
+FallbackRandom::Seed FallbackRandom::Now(std::string_view identity) {
+  return Seed{
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+      static_cast<std::uint64_t>(::getpid()), identity};
+}
+
+FallbackRandom::FallbackRandom(const Seed& seed) {
+  std::vector<std::uint32_t> material;
+  for (std::uint64_t v :
+       {seed.steady, seed.wall, seed.pid,
+        static_cast<std::uint64_t>(std::hash<std::string_view>{}(seed.identity))}) {
+    material.push_back(static_cast<std::uint32_t>(v));
+    material.push_back(static_cast<std::uint32_t>(v >> 32));
+  }
+  std::seed_seq sequence(material.begin(), material.end());
+  generator_.seed(sequence);
+}
+
+void FallbackRandom::Fill(std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < out.size(); i += 8) {
+    std::uint64_t v = generator_();
+    for (std::size_t j = i; j < out.size() && j < i + 8; ++j, v >>= 8) {
+      out[j] = static_cast<std::uint8_t>(v);
+    }
+  }
+}
+
+namespace {
+
+std::mutex fallback_mu;
+std::unique_ptr<FallbackRandom> fallback;  // guarded by fallback_mu
+
+void FillFromFallback(std::span<std::uint8_t> out) {
+  std::lock_guard lock(fallback_mu);
+  if (!fallback) fallback = std::make_unique<FallbackRandom>(FallbackRandom::Now(""));
+  fallback->Fill(out);
+}
+
+}  // namespace
+
+void SeedFallbackRandom(std::string_view identity) {
+  std::lock_guard lock(fallback_mu);
+  fallback = std::make_unique<FallbackRandom>(FallbackRandom::Now(identity));
+}
+
 bool StrongRandomBytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   int interruptions = 0;
@@ -55,7 +108,8 @@ bool StrongRandomBytes(std::span<std::uint8_t> out) {
     } else {
       kovobus::log::With({{"error", n < 0 ? std::strerror(errno) : "no bytes"}})
           .Warnf("[plinth] Strong random source failed");
-      return false;
+      FillFromFallback(out.subspan(done));
+      return true;
     }
   }
   return true;

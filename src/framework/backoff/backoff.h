@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
+#include <string_view>
 
 #include "kovobus/util/clock.h"
 
@@ -80,9 +82,36 @@ class Stateful {
 using RandomSource = std::function<bool(std::span<std::uint8_t> out)>;
 
 // Random bytes from the kernel's cryptographically strong generator
-// (getrandom). Fails, with a warning in the log, rather than waits while the
-// generator is not yet seeded early after boot.
+// (getrandom). It is not waited for while the kernel's pool is not yet
+// ready early after boot: the failure is logged and the bytes come from the
+// process's fallback generator instead (enough for jitter, not for keys).
 bool StrongRandomBytes(std::span<std::uint8_t> out);
+
+// A generator for when the kernel's gives nothing: seeded from both clocks,
+// the process id and an identity of the machine, so that hubs that restart
+// together after a power cut (same clocks, same pids) still draw apart.
+class FallbackRandom {
+ public:
+  struct Seed {
+    std::uint64_t steady = 0;  // the clocks' readings, in their own ticks
+    std::uint64_t wall = 0;
+    std::uint64_t pid = 0;
+    std::string_view identity;
+  };
+  // Seeded from this process's clocks and id, and `identity`.
+  static Seed Now(std::string_view identity);
+
+  explicit FallbackRandom(const Seed& seed);
+  void Fill(std::span<std::uint8_t> out);
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 generator_;
+};
+
+// Gives the process's fallback generator the machine's identity (the hub
+// id); until then it is seeded without one. Call once, early.
+void SeedFallbackRandom(std::string_view identity);
 
 // A duration drawn uniformly from [0, limit) with nanosecond resolution from
 // `random`. Zero when `limit` is not positive or the source fails: a missing

@@ -71,11 +71,14 @@ Result<> SyncDirectory(const std::string& dir) {
   return result;
 }
 
+// Where a save of `path` writes first.
+std::string TempPathOf(const std::string& path) { return path + ".tmp"; }
+
 // Replaces `path` with `bytes` so that the file holds either its old or its
 // new contents whatever happens: a temporary file next to it is written,
 // flushed, renamed over it, and the directory is flushed to keep the rename.
 Result<> WriteFile(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = TempPathOf(path);
   // A leftover of an interrupted save is replaced by a fresh file, so that it
   // is created 0600 whatever the leftover's mode was.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(OsError("remove", tmp, errno));
@@ -231,8 +234,11 @@ Result<> FileStorage::Reset() {
         "storage: cannot reset as the default configuration file at path {} is not found",
         defaults_path_);
   }
-  if (auto removed = Remove(data_path_); !removed) return removed;
-  if (auto removed = Remove(backup_path_); !removed) return removed;
+  // With the leftovers of an interrupted save, which may hold the tokens.
+  for (const std::string& path :
+       {data_path_, backup_path_, TempPathOf(data_path_), TempPathOf(backup_path_)}) {
+    if (auto removed = Remove(path); !removed) return removed;
+  }
   if (defaults_path_.empty()) return {};
   return Read(defaults_path_);
 }

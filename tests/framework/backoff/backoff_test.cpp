@@ -112,6 +112,26 @@ TEST(BackoffTest, JitterIsUniformOverTheRangeAndZeroOnFailure) {
   EXPECT_EQ(Jitter(0ns, Values({5})), 0ns);
 }
 
+// What the jitter draws from while the kernel's pool is not ready: hubs that
+// restart together (same clocks, same pid) draw apart by their identity, and
+// a generator does not repeat itself.
+TEST(BackoffTest, TheFallbackGeneratorDrawsApartPerHubAndPerDraw) {
+  auto first = [](std::string_view identity) {
+    FallbackRandom r({.steady = 1, .wall = 2, .pid = 3, .identity = identity});
+    std::array<std::uint8_t, 13> bytes{};  // not a whole number of words
+    r.Fill(bytes);
+    return bytes;
+  };
+  EXPECT_EQ(first("hub-a"), first("hub-a"));
+  EXPECT_NE(first("hub-a"), first("hub-b"));
+
+  FallbackRandom r(FallbackRandom::Now("hub-a"));
+  std::array<std::uint8_t, 8> one{}, two{};
+  r.Fill(one);
+  r.Fill(two);
+  EXPECT_NE(one, two);
+}
+
 TEST(BackoffTest, StreamBackoffAddsJitterToTheInitialDelayOnly) {
   auto fixed = NewStreamBackoff(5s, 30s, 2min, 1, 1, Values({1'500'000'000}));
   EXPECT_EQ(fixed->Next(), 6500ms);

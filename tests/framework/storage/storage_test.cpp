@@ -386,11 +386,15 @@ TEST_F(StorageTest, Reset) {
   EXPECT_TRUE(fs::exists(Data()));
   EXPECT_TRUE(fs::exists(Backup()));
 
-  // With defaults: both files go and the defaults are read over the model.
+  // With defaults: both files go, with the leftovers of an interrupted save
+  // (they may hold the tokens), and the defaults are read over the model.
   WriteText(Defaults(), R"({"a": 10})");
+  const fs::path leftovers[] = {Data().string() + ".tmp", Backup().string() + ".tmp"};
+  for (const auto& leftover : leftovers) WriteText(leftover, R"({"a": 3})");
   ASSERT_TRUE(s->Reset());
   EXPECT_FALSE(fs::exists(Data()));
   EXPECT_FALSE(fs::exists(Backup()));
+  for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
   EXPECT_EQ(s->Model(), (Sample{10, 1, "x"}));
 
   // Without defaults: both files go, the model in memory stays.
