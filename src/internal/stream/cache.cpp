@@ -14,20 +14,19 @@ void MeasurementCache::SetMeasurement(const HomeMeasurement& m) {
 std::shared_ptr<Cache> NewCache() { return std::make_shared<MeasurementCache>(); }
 
 bool shouldReport(const Measurement& previous, const Measurement& next, double threshold,
-                  std::chrono::nanoseconds max_interval, kovobus::TimePoint now) {
+                  std::chrono::nanoseconds max_interval, kovobus::SteadyPoint now) {
   if (!next.HasValue()) return false;
-  // The zero time is the earliest representable instant: subtracting it
-  // would overflow, and "never reported" is due anyway.
-  if (kovobus::IsZeroTime(previous.lastReportedAt) ||
-      now - previous.lastReportedAt > max_interval) {
+  if (!previous.lastReportedSteady || now - *previous.lastReportedSteady > max_interval) {
     return true;
   }
   return std::abs(previous.Val - next.Val) > threshold;
 }
 
-void registerReport(Measurement& reported, const Measurement& m, kovobus::TimePoint now) {
+void registerReport(Measurement& reported, const Measurement& m, kovobus::TimePoint now,
+                    kovobus::SteadyPoint steady_now) {
   reported = m;
   reported.lastReportedAt = now;
+  reported.lastReportedSteady = steady_now;
 }
 
 }  // namespace enmira

@@ -56,12 +56,14 @@ std::shared_ptr<Cache> NewCache();
 
 // Whether the quantity `next` is due for a report, given the `previous`
 // report's entry: never when `next` has no value; always when more than
-// `max_interval` passed since the previous report by `now` (or there was
-// none); else when the value moved by more than `threshold`.
+// `max_interval` passed since the previous report by the steady `now` (or
+// there was none); else when the value moved by more than `threshold`.
 bool shouldReport(const Measurement& previous, const Measurement& next, double threshold,
-                  std::chrono::nanoseconds max_interval, kovobus::TimePoint now);
+                  std::chrono::nanoseconds max_interval, kovobus::SteadyPoint now);
 
-// Records the report of `m`: `reported` becomes `m`, reported at `now`.
-void registerReport(Measurement& reported, const Measurement& m, kovobus::TimePoint now);
+// Records the report of `m`: `reported` becomes `m`, reported at `now`
+// (`steady_now` on the steady clock).
+void registerReport(Measurement& reported, const Measurement& m, kovobus::TimePoint now,
+                    kovobus::SteadyPoint steady_now);
 
 }  // namespace enmira

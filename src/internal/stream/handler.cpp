@@ -50,7 +50,7 @@ class measurementHandler final : public Handler {
     {
       CacheLock lock(*lastReported_);
       HomeMeasurement& r = lastReported_->Measurement();
-      const kovobus::TimePoint now = clock_.Now();
+      const kovobus::SteadyPoint now = clock_.SteadyNow();
       auto due = [&](Measurement HomeMeasurement::*q, double threshold,
                      std::chrono::nanoseconds interval) {
         return shouldReport(r.*q, m.*q, threshold, interval, now);
@@ -119,8 +119,9 @@ class measurementHandler final : public Handler {
   void Register(const std::vector<Extended>& reported, const HomeMeasurement& m) {
     CacheLock lock(*lastReported_);
     const kovobus::TimePoint now = clock_.Now();
+    const kovobus::SteadyPoint steady_now = clock_.SteadyNow();
     for (const Extended& e : reported) {
-      registerReport(lastReported_->Measurement().*e.quantity, m.*e.quantity, now);
+      registerReport(lastReported_->Measurement().*e.quantity, m.*e.quantity, now, steady_now);
     }
   }
 

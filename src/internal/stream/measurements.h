@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "kovobus/util/clock.h"
@@ -16,9 +17,12 @@ namespace enmira {
 struct Measurement {
   kovobus::TimePoint At = kovobus::kZeroTime;  // when received; zero: no value
   // When the value was last reported; zero: never. Only the measurement
-  // handler's record of reports uses it.
+  // handler's record of reports uses it, with the steady reading of the same
+  // moment, which the "report at least every" rule counts from (a wall clock
+  // set back must not hold reports back).
   kovobus::TimePoint lastReportedAt = kovobus::kZeroTime;
   double Val = 0;
+  std::optional<kovobus::SteadyPoint> lastReportedSteady;  // with lastReportedAt
 
   bool HasValue() const { return !kovobus::IsZeroTime(At); }
   friend bool operator==(const Measurement&, const Measurement&) = default;

@@ -56,7 +56,7 @@ class ControllerTest : public ::testing::Test {
   // Puts `val` into the cache as received `age` ago.
   void Store(Measurement HomeMeasurement::*quantity, double val, std::chrono::nanoseconds age) {
     HomeMeasurement m;
-    m.*quantity = Measurement{clock_.Now() - age, kovobus::kZeroTime, val};
+    m.*quantity = Measurement{clock_.Now() - age, kovobus::kZeroTime, val, std::nullopt};
     cache_->SetMeasurement(m);
   }
 

@@ -9,12 +9,19 @@ namespace enmira {
 namespace {
 
 using namespace std::chrono_literals;
+using kovobus::SteadyPoint;
 using kovobus::TimePoint;
 
 const TimePoint kFirst = TimePoint(1709647629s);
+const SteadyPoint kSteady = SteadyPoint(1000s);
 
 Measurement At(TimePoint at, double val, TimePoint reported = kovobus::kZeroTime) {
-  return Measurement{at, reported, val};
+  return Measurement{at, reported, val, std::nullopt};
+}
+
+// A value reported at `reported`, which the steady clock read as `steady`.
+Measurement Reported(TimePoint at, double val, TimePoint reported, SteadyPoint steady) {
+  return Measurement{at, reported, val, steady};
 }
 
 TEST(CacheTest, KeepsTheLatestValueOfEveryQuantity) {
@@ -64,24 +71,31 @@ TEST(CacheTest, ReadersUnderTheLockSeeWholeUpdates) {
   }
 }
 
+// The interval counts on the steady clock: a wall clock set back (a hub
+// syncing its time) neither holds reports back nor hurries them.
 TEST(CacheTest, ShouldReportByIntervalThenThreshold) {
-  const Measurement reported = At(kFirst, 500, kFirst);
+  const Measurement reported = Reported(kFirst, 500, kFirst, kSteady);
   struct Case {
     const char* name;
     Measurement previous;
     Measurement next;
-    TimePoint now;
+    SteadyPoint now;
     bool want;
   };
   const Case cases[] = {
-      {"small change within the interval", reported, At(kFirst + 5s, 560), kFirst + 5s, false},
-      {"change above the threshold", reported, At(kFirst + 5s, 600), kFirst + 5s, true},
-      {"downward change above the threshold", reported, At(kFirst + 5s, 400), kFirst + 5s, true},
-      {"change equal to the threshold", reported, At(kFirst + 5s, 575), kFirst + 5s, false},
-      {"interval passed", reported, At(kFirst + 16s, 560), kFirst + 16s, true},
-      {"interval exactly reached", reported, At(kFirst + 15s, 500), kFirst + 15s, false},
-      {"never reported", Measurement{}, At(kFirst, 0), kFirst, true},
-      {"no new value", Measurement{}, Measurement{}, kFirst + 1h, false},
+      {"small change within the interval", reported, At(kFirst + 5s, 560), kSteady + 5s, false},
+      {"change above the threshold", reported, At(kFirst + 5s, 600), kSteady + 5s, true},
+      {"downward change above the threshold", reported, At(kFirst + 5s, 400), kSteady + 5s,
+       true},
+      {"change equal to the threshold", reported, At(kFirst + 5s, 575), kSteady + 5s, false},
+      {"interval passed", reported, At(kFirst + 16s, 560), kSteady + 16s, true},
+      {"interval passed, wall clock set back an hour", reported, At(kFirst - 1h, 560),
+       kSteady + 16s, true},
+      {"within the interval, wall clock set ahead a day", reported, At(kFirst + 24h, 560),
+       kSteady + 5s, false},
+      {"interval exactly reached", reported, At(kFirst + 15s, 500), kSteady + 15s, false},
+      {"never reported", Measurement{}, At(kFirst, 0), kSteady, true},
+      {"no new value", Measurement{}, Measurement{}, kSteady + 1h, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shouldReport(c.previous, c.next, 75, 15s, c.now), c.want) << c.name;
@@ -89,9 +103,9 @@ TEST(CacheTest, ShouldReportByIntervalThenThreshold) {
 }
 
 TEST(CacheTest, RegisterReportStampsTheReport) {
-  Measurement entry = At(kFirst, 500, kFirst);
-  registerReport(entry, At(kFirst + 20s, 640), kFirst + 21s);
-  EXPECT_EQ(entry, At(kFirst + 20s, 640, kFirst + 21s));
+  Measurement entry = Reported(kFirst, 500, kFirst, kSteady);
+  registerReport(entry, At(kFirst + 20s, 640), kFirst + 21s, kSteady + 21s);
+  EXPECT_EQ(entry, Reported(kFirst + 20s, 640, kFirst + 21s, kSteady + 21s));
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ TEST_F(SinglePowerValueTest, ChoosesTheFreshSignedValue) {
   };
   for (const Case& c : cases) {
     HomeMeasurement m;
-    m.PowerConsumption = {c.consumption_at, none, c.consumption};
-    m.PowerProduction = {c.production_at, none, c.production};
+    m.PowerConsumption = {c.consumption_at, none, c.consumption, std::nullopt};
+    m.PowerProduction = {c.production_at, none, c.production, std::nullopt};
     auto got = m.SinglePowerValue(2min, clock);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
