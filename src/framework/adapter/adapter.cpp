@@ -16,8 +16,15 @@ using kovobus::Wrap;
 
 // A thing's ID or address becomes a topic segment: nothing that would split
 // or widen a topic, and not empty.
+// The longest thing ID or address: they come from the supplier and end up
+// in every topic, log line and state entry of the thing.
+constexpr std::size_t kMaxTopicSegmentBytes = 256;
+
 Result<> CheckTopicSegment(std::string_view what, std::string_view value) {
   if (value.empty()) return kovobus::Failf("thing {} is empty", what);
+  if (value.size() > kMaxTopicSegmentBytes) {
+    return kovobus::Failf("thing {} is longer than {} bytes", what, kMaxTopicSegmentBytes);
+  }
   if (value.find_first_of(std::string_view("/+#:\0", 5)) != std::string_view::npos) {
     return kovobus::Failf("thing {} {:?} contains a character that is not allowed in a topic", what,
                           value);

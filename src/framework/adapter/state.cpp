@@ -89,10 +89,17 @@ class state final : public State, public std::enable_shared_from_this<state> {
   kovobus::Result<std::string> acquireAddress() override {
     std::lock_guard lock(mu_);
     std::int32_t& index = storage_->Model().AddressIndex;
-    if (index == std::numeric_limits<std::int32_t>::max()) {
-      return kovobus::Failf("state: address index is exhausted");
-    }
-    ++index;
+    // A number that a custom address already holds is passed over.
+    const auto taken = [&](const std::string& address) {
+      return std::any_of(storage_->Model().Things.begin(), storage_->Model().Things.end(),
+                         [&](const auto& thing) { return thing.second.Address == address; });
+    };
+    do {
+      if (index == std::numeric_limits<std::int32_t>::max()) {
+        return kovobus::Failf("state: address index is exhausted");
+      }
+      ++index;
+    } while (taken(std::to_string(index)));
     if (auto saved = storage_->Save(); !saved) {
       return kovobus::Fail(
           kovobus::Wrap(saved.error(), "state: failed to persist address index: {}"));

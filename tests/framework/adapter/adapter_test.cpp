@@ -229,17 +229,33 @@ TEST_F(AdapterTest, FailedSavesAreReportedWithTheirContext) {
 }
 
 TEST_F(AdapterTest, ThingsThatCannotBecomeTopicSegmentsAreRefused) {
-  for (const std::string& id : {std::string(""), std::string("a/b"), std::string("a+"),
-                                std::string("#"), std::string("x:y"), std::string("n\0l", 3)}) {
+  for (const std::string& id :
+       {std::string(""), std::string("a/b"), std::string("a+"), std::string("#"),
+        std::string("x:y"), std::string("n\0l", 3), std::string(257, 'i')}) {
     auto created = adapter_->EnsureThings({{Seed(id)}});
     EXPECT_FALSE(created.has_value()) << id;
   }
-  for (const std::string& address : {std::string("a/b"), std::string("bad\xff")}) {
+  for (const std::string& address :
+       {std::string("a/b"), std::string("bad\xff"), std::string(257, 'a')}) {
     EXPECT_FALSE(adapter_->EnsureThings({{Seed("ok", address)}}).has_value()) << address;
   }
   EXPECT_FALSE(adapter_->EnsureThings({{Seed("caf\xc3")}}).has_value());
   EXPECT_TRUE(state_->all().empty());
   EXPECT_EQ(state_->Model().AddressIndex, 0);
+}
+
+TEST_F(AdapterTest, TheLongestIdAndAddressAreTaken) {
+  ASSERT_OK(adapter_->EnsureThings({{Seed(std::string(256, 'i'), std::string(256, 'a'))}}));
+  EXPECT_EQ(adapter_->ExchangeAddress(std::string(256, 'a')),
+            std::pair(std::string(256, 'i'), true));
+}
+
+// An automatic address passes over a number that a custom address holds.
+TEST_F(AdapterTest, AnAutomaticAddressSkipsANumberACustomAddressHolds) {
+  ASSERT_OK(adapter_->EnsureThings({{Seed("custom", "2"), Seed("first"), Seed("second")}}));
+  EXPECT_EQ(adapter_->ExchangeAddress("1"), std::pair(std::string("first"), true));
+  EXPECT_EQ(adapter_->ExchangeAddress("2"), std::pair(std::string("custom"), true));
+  EXPECT_EQ(adapter_->ExchangeAddress("3"), std::pair(std::string("second"), true));
 }
 
 TEST_F(AdapterTest, AnAddressOrIdInUseIsNotTakenTwice) {
