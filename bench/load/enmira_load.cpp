@@ -398,9 +398,10 @@ void Reselect(Setup& setup, int times) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(kSettle);
-  std::printf("reselect   %d selections of %zu and %zu homes in %.1f s, readings flowing; "
-              "resident %.1f MiB before, %.1f MiB after 50, %.1f MiB after all (+%.1f MiB)\n",
-              times, half.size(), homes.size(), seconds, first, after_50, rss(), rss() - first);
+  std::printf(
+      "reselect   %d selections of %zu and %zu homes in %.1f s, readings flowing; "
+      "resident %.1f MiB before, %.1f MiB after 50, %.1f MiB after all (+%.1f MiB)\n",
+      times, half.size(), homes.size(), seconds, first, after_50, rss(), rss() - first);
 }
 
 struct Report {

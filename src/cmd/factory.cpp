@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "framework/adapter/publisher.h"
-#include "framework/backoff/backoff.h"
 #include "framework/adapter/state.h"
+#include "framework/backoff/backoff.h"
 #include "framework/utils/directories.h"
 #include "internal/api/http.h"
 #include "internal/enmira/thing.h"

@@ -1,7 +1,6 @@
 #include "framework/backoff/backoff.h"
 
 #include <sys/random.h>
-
 #include <unistd.h>
 
 #include <array>

@@ -11,6 +11,7 @@
 #include "framework/config/setting_routes.h"
 #include "kovobus/util/log.h"
 #include "kovobus/util/redact.h"
+#include "kovobus/util/text.h"
 
 namespace enmira::routing {
 namespace {
@@ -39,12 +40,17 @@ std::string LoggedValue(const kovobus::KovoMessage& msg) {
 
 void LogStats(const plinth::Stats& stats) {
   if (const auto& in = stats.InputMessage.Payload) {
-    kovobus::log::Infof("KVB {} -> {} {} {}", in->Source, in->Service, in->Interface,
-                        LoggedValue(*in));
+    // Every field came off the bus: none may start a log line of its own.
+    kovobus::log::Infof("KVB {} -> {} {} {}", kovobus::EscapeControls(in->Source),
+                        kovobus::EscapeControls(in->Service),
+                        kovobus::EscapeControls(in->Interface),
+                        kovobus::EscapeControls(LoggedValue(*in)));
   }
   if (stats.OutputMessage && stats.OutputMessage->Payload) {
     const auto& out = *stats.OutputMessage->Payload;
-    kovobus::log::Debugf("KVB <- {} {} {}", out.Service, out.Interface, LoggedValue(out));
+    kovobus::log::Debugf("KVB <- {} {} {}", kovobus::EscapeControls(out.Service),
+                         kovobus::EscapeControls(out.Interface),
+                         kovobus::EscapeControls(LoggedValue(out)));
   }
 }
 

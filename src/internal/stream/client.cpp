@@ -283,7 +283,11 @@ class StreamClient final : public Client, public std::enable_shared_from_this<St
     auto dialed = WsConnection::Dial(dial, stop, answer);
     const std::string msg = kovobus::RedactPeerText(AnswerText(answer), token);
     if (!answer.close_error.empty()) log::Errorf("Close err: {}", answer.close_error);
-    if (!dialed) return kovobus::Fail(kovobus::Wrap(dialed.error(), "{1}, msg='{0}'", msg));
+    if (!dialed) {
+      // May quote the server (its chosen sub-protocol).
+      return kovobus::Fail(kovobus::Wrap(
+          Error(kovobus::RedactPeerText(dialed.error().Text(), token)), "{1}, msg='{0}'", msg));
+    }
     conn = *dialed;
     {
       std::lock_guard lock(mu_);

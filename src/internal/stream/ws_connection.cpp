@@ -317,32 +317,32 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
     response_ = {};
     response_.result(0u);
     ws_.next_layer().OpenTap();
-    ws_.async_handshake(response_, url_.host_header, url_.target,
-                        [this, self = shared_from_this()](error_code ec) {
-      std::string raw = ws_.next_layer().CloseTap();
-      // Beast judges only an answer it read whole, and gives it back; any
-      // other failure after the answer's header is a failed read of its body.
-      if (ec && ec != websocket::condition::handshake_failed) {
-        response_ = PartialAnswer(raw);
-        if (response_.result_int() != 0) answer_read_error_ = ec;
-      }
-      if (ec == websocket::error::upgrade_declined) {
-        return FinishDial(
-            ec, "websocket handshake refused: HTTP " + std::to_string(response_.result_int()));
-      }
-      if (ec) return FinishDial(ec, "websocket handshake");
-      auto chosen = response_[http::field::sec_websocket_protocol];
-      if (chosen != subprotocol_) {
-        // Beast does not check the answer; a server that ignored the offer
-        // would speak some other protocol.
-        CloseNow();
-        return FinishDial(
-            boost::system::errc::make_error_code(boost::system::errc::protocol_error),
-            "websocket handshake: the server chose sub-protocol '" + std::string(chosen) + "'");
-      }
-      ws_.text(true);
-      FinishDial({}, "");
-    });
+    ws_.async_handshake(
+        response_, url_.host_header, url_.target, [this, self = shared_from_this()](error_code ec) {
+          std::string raw = ws_.next_layer().CloseTap();
+          // Beast judges only an answer it read whole, and gives it back; any
+          // other failure after the answer's header is a failed read of its body.
+          if (ec && ec != websocket::condition::handshake_failed) {
+            response_ = PartialAnswer(raw);
+            if (response_.result_int() != 0) answer_read_error_ = ec;
+          }
+          if (ec == websocket::error::upgrade_declined) {
+            return FinishDial(
+                ec, "websocket handshake refused: HTTP " + std::to_string(response_.result_int()));
+          }
+          if (ec) return FinishDial(ec, "websocket handshake");
+          auto chosen = response_[http::field::sec_websocket_protocol];
+          if (chosen != subprotocol_) {
+            // Beast does not check the answer; a server that ignored the offer
+            // would speak some other protocol.
+            CloseNow();
+            return FinishDial(
+                boost::system::errc::make_error_code(boost::system::errc::protocol_error),
+                "websocket handshake: the server chose sub-protocol '" + std::string(chosen) + "'");
+          }
+          ws_.text(true);
+          FinishDial({}, "");
+        });
   }
 
   void FinishDial(error_code ec, std::string what) {
@@ -440,8 +440,9 @@ class WsConnection::Impl : public std::enable_shared_from_this<Impl> {
     PendingWrite& next = writes_.front();
     // Numbered: the deadline of a write that ended just as it went off must
     // not count against the next one.
-    ArmDeadline(write_timer_, next.timeout, write_timed_out_,
-                [this, number = ++writes_started_] { return writing_ && writes_started_ == number; });
+    ArmDeadline(write_timer_, next.timeout, write_timed_out_, [this, number = ++writes_started_] {
+      return writing_ && writes_started_ == number;
+    });
     ws_.async_write(asio::buffer(next.text),
                     [this, self = shared_from_this()](error_code ec, std::size_t) {
                       writing_ = false;
@@ -585,7 +586,8 @@ std::expected<std::string, WsError> WsConnection::Read(kovobus::Nanos timeout,
                                                        std::stop_token stop) {
   Impl* impl = impl_.get();
   return ReadOutcome(
-      impl->Run(stop, [impl, timeout](Impl::Done done) { impl->StartRead(std::move(done), timeout); }),
+      impl->Run(stop,
+                [impl, timeout](Impl::Done done) { impl->StartRead(std::move(done), timeout); }),
       stop);
 }
 
@@ -601,8 +603,9 @@ std::expected<void, WsError> WsConnection::Write(std::string text, kovobus::Nano
 
 void WsConnection::ReadAsync(kovobus::Nanos timeout, std::stop_token stop, ReadHandler done) {
   Impl* impl = impl_.get();
-  impl->Begin([stop, done = std::move(done)](Outcome out) { done(ReadOutcome(std::move(out), stop)); },
-              [impl, timeout](Impl::Done d) { impl->StartRead(std::move(d), timeout); });
+  impl->Begin(
+      [stop, done = std::move(done)](Outcome out) { done(ReadOutcome(std::move(out), stop)); },
+      [impl, timeout](Impl::Done d) { impl->StartRead(std::move(d), timeout); });
 }
 
 void WsConnection::WriteAsync(std::string text, kovobus::Nanos timeout, std::stop_token stop,

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstddef>
 
+#include "kovobus/util/text.h"
+
 namespace kovobus {
 namespace {
 
@@ -360,7 +362,7 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
 }
 
 std::string RedactPeerText(std::string_view text, std::string_view secret) {
-  return RedactSecret(RedactCredentials(text), secret);
+  return EscapeControls(RedactSecret(RedactCredentials(text), secret));
 }
 
 std::string RedactEnvelope(std::string_view envelope_json) {

@@ -50,7 +50,7 @@ std::string RedactSecret(std::string_view text, std::string_view secret);
 // Text that a peer sent (an HTTP body, a WebSocket frame, a close reason) for
 // a log line or an error text: RedactCredentials, then RedactSecret of
 // `secret`, the token the peer was given, which nothing keeps it from
-// echoing under any key or none.
+// echoing under any key or none; control bytes escaped (EscapeControls).
 std::string RedactPeerText(std::string_view text, std::string_view secret);
 
 // An envelope's JSON (or a received payload that should be one) for a log

@@ -12,6 +12,11 @@ namespace kovobus {
 // quotes, backslashes and control bytes are escaped, other bytes are kept.
 std::string Quote(std::string_view s);
 
+// `s` with its control bytes escaped as Quote escapes them, and nothing else
+// changed: outside text (a bus field, a peer's text) written into a log line
+// cannot start a line of its own making.
+std::string EscapeControls(std::string_view s);
+
 // `s` without leading and trailing white space: the characters of Unicode's
 // White_Space property in UTF-8, that is the ASCII blanks and control spaces
 // (tab to carriage return), next line, no-break space, ideographic space, the

@@ -227,6 +227,20 @@ TEST_F(RoutingTest, TheAccessTokenIsNeverShownNorOverwrittenByItsPlaceholder) {
   ExpectNoSecretLogged({kToken});
 }
 
+// The statistics line quotes fields off the bus: a control character in one
+// is escaped, so that a command cannot write a log line of its own making.
+TEST_F(RoutingTest, StatisticsEscapeControlCharactersFromTheBus) {
+  kovobus::Message msg = Received("cmd.config.set_polling_interval", "string", R"("1s\nE forged")");
+  auto payload = std::make_shared<kovobus::KovoMessage>(*msg.Payload);
+  payload->Source = "hub\r\n12-18 00:00:00 E forged\x1b";
+  msg.Payload = payload;
+  Send(msg);
+  EXPECT_EQ(logs_.Count("info KVB hub\\r\\n12-18 00:00:00 E forged\\x1b -> enmira "
+                        "cmd.config.set_polling_interval 1s\\nE forged"),
+            1u);
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(RoutingTest, StatisticsShowValuesButNeverCredentials) {
   ASSERT_OK(world_->config->SetClientID("client-7"));
   Send(Received("cmd.config.get_client_id", "string", R"("")"));

@@ -85,8 +85,7 @@ TEST(CacheTest, ShouldReportByIntervalThenThreshold) {
   const Case cases[] = {
       {"small change within the interval", reported, At(kFirst + 5s, 560), kSteady + 5s, false},
       {"change above the threshold", reported, At(kFirst + 5s, 600), kSteady + 5s, true},
-      {"downward change above the threshold", reported, At(kFirst + 5s, 400), kSteady + 5s,
-       true},
+      {"downward change above the threshold", reported, At(kFirst + 5s, 400), kSteady + 5s, true},
       {"change equal to the threshold", reported, At(kFirst + 5s, 575), kSteady + 5s, false},
       {"interval passed", reported, At(kFirst + 16s, 560), kSteady + 16s, true},
       {"interval passed, wall clock set back an hour", reported, At(kFirst - 1h, 560),

@@ -8,6 +8,18 @@
 namespace kovobus {
 namespace {
 
+TEST(TextTest, EscapeControlsEscapesOnlyControlBytes) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"plain text, \"quoted\", back\\slash, caf\xc3\xa9",
+       "plain text, \"quoted\", back\\slash, caf\xc3\xa9"},
+      {"line\nbreak", "line\\nbreak"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {std::string("nul\0 esc\x1b del\x7f", 14), "nul\\x00 esc\\x1b del\\x7f"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << Quote(in);
+}
+
 TEST(TextTest, FormatFloatLikeTheDefaultTextForm) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},
