@@ -1,5 +1,6 @@
 #include "framework/adapter/adapter.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -25,7 +26,9 @@ Result<> CheckTopicSegment(std::string_view what, std::string_view value) {
   if (value.size() > kMaxTopicSegmentBytes) {
     return kovobus::Failf("thing {} is longer than {} bytes", what, kMaxTopicSegmentBytes);
   }
-  if (value.find_first_of(std::string_view("/+#:\0", 5)) != std::string_view::npos) {
+  if (value.find_first_of(std::string_view("/+#:\0", 5)) != std::string_view::npos ||
+      std::any_of(value.begin(), value.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return kovobus::Failf("thing {} {:?} contains a character that is not allowed in a topic", what,
                           value);
   }

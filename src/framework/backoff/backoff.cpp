@@ -79,20 +79,29 @@ void FallbackRandom::Fill(std::span<std::uint8_t> out) {
 
 namespace {
 
-std::mutex fallback_mu;
-std::unique_ptr<FallbackRandom> fallback;  // guarded by fallback_mu
+// Never destroyed: threads may still draw jitter while the process exits.
+struct Fallback {
+  std::mutex mu;
+  std::unique_ptr<FallbackRandom> random;  // guarded by mu
+};
+Fallback& TheFallback() {
+  static auto* fallback = new Fallback();
+  return *fallback;
+}
 
 void FillFromFallback(std::span<std::uint8_t> out) {
-  std::lock_guard lock(fallback_mu);
-  if (!fallback) fallback = std::make_unique<FallbackRandom>(FallbackRandom::Now(""));
-  fallback->Fill(out);
+  Fallback& f = TheFallback();
+  std::lock_guard lock(f.mu);
+  if (!f.random) f.random = std::make_unique<FallbackRandom>(FallbackRandom::Now(""));
+  f.random->Fill(out);
 }
 
 }  // namespace
 
 void SeedFallbackRandom(std::string_view identity) {
-  std::lock_guard lock(fallback_mu);
-  fallback = std::make_unique<FallbackRandom>(FallbackRandom::Now(identity));
+  Fallback& f = TheFallback();
+  std::lock_guard lock(f.mu);
+  f.random = std::make_unique<FallbackRandom>(FallbackRandom::Now(identity));
 }
 
 bool StrongRandomBytes(std::span<std::uint8_t> out) {

@@ -75,7 +75,7 @@ kovobus::Result<> ApiClient::UpdateSubscriptionURL(std::stop_token stop) {
   if (url == config_->WSSubscriptionURL()) return {};
   if (auto saved = config_->SetWSSubscriptionURL(url); !saved) return saved;
   kovobus::log::Infof("updated subscription url to '{}'",
-                      kovobus::RedactSecret(url, config_->AccessToken()));
+                      kovobus::RedactPeerText(url, config_->AccessToken()));
   return {};
 }
 

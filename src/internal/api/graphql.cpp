@@ -18,9 +18,9 @@ using nlohmann::json;
 constexpr std::size_t kMaxBodyInError = 256;
 
 // A text of the server's as an error may quote it: credentials and the
-// request's `secret` hidden.
+// request's `secret` hidden, control characters escaped.
 std::string Hidden(std::string_view text, const std::string& secret) {
-  return kovobus::RedactSecret(kovobus::RedactCredentials(text), secret);
+  return kovobus::RedactPeerText(text, secret);
 }
 
 // The answer is the server's text: secrets in it are hidden before it is
@@ -37,7 +37,7 @@ std::string ErrorMessages(const json& errors, const std::string& secret) {
   for (const auto& error : errors) {
     auto message = error.is_object() ? error.find("message") : error.end();
     messages.push_back(message != error.end() && message->is_string()
-                           ? kovobus::RedactSecret(message->get<std::string>(), secret)
+                           ? Hidden(message->get<std::string>(), secret)
                            : Hidden(error.dump(), secret));
   }
   return fmt::format("{}", fmt::join(messages, "; "));

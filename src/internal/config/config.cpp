@@ -227,8 +227,21 @@ kovobus::Result<> Service::SetStreamRepeatedFailureCount(std::uint32_t count) {
 }
 
 PublicConfig Service::PublicConfig() const {
-  // A plain copy: the record's strings and list are copied with it.
-  return Read([](const Config& c) { return static_cast<const config::PublicConfig&>(c); });
+  // A plain copy: the record's strings and list are copied with it. The
+  // endpoint is kept as the supplier gave it; one that carries the token
+  // shows it hidden.
+  return Read([](const Config& c) {
+    config::PublicConfig p = static_cast<const config::PublicConfig&>(c);
+    p.WSSubscriptionURL = kovobus::RedactSecret(p.WSSubscriptionURL, c.AccessToken);
+    return p;
+  });
+}
+
+std::string Service::ShownWSSubscriptionURL() const {
+  return Read([](const Config& c) {
+    return kovobus::RedactSecret(TextOr(c.WSSubscriptionURL, kDefaultWSSubscriptionURL),
+                                 c.AccessToken);
+  });
 }
 
 plinth::storage::RecordJson Service::Model() const {

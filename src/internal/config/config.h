@@ -216,6 +216,8 @@ class Service : public plinth::app::ConfigStorage, public plinth::app::PublicMod
   std::string EnmiraGqlURL() const;
   kovobus::Result<> SetEnmiraGqlURL(std::string url);
   std::string WSSubscriptionURL() const;
+  // The endpoint for the bus: a copy of the access token in it hidden.
+  std::string ShownWSSubscriptionURL() const;
   kovobus::Result<> SetWSSubscriptionURL(std::string url);
 
   std::string ClientID() const;

@@ -362,7 +362,8 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
 }
 
 std::string RedactPeerText(std::string_view text, std::string_view secret) {
-  return EscapeControls(RedactSecret(RedactCredentials(text), secret));
+  // Again after the escapes: "\n" could spell out a short secret anew.
+  return RedactSecret(EscapeControls(RedactSecret(RedactCredentials(text), secret)), secret);
 }
 
 std::string RedactEnvelope(std::string_view envelope_json) {

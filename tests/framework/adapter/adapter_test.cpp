@@ -229,9 +229,9 @@ TEST_F(AdapterTest, FailedSavesAreReportedWithTheirContext) {
 }
 
 TEST_F(AdapterTest, ThingsThatCannotBecomeTopicSegmentsAreRefused) {
-  for (const std::string& id :
-       {std::string(""), std::string("a/b"), std::string("a+"), std::string("#"),
-        std::string("x:y"), std::string("n\0l", 3), std::string(257, 'i')}) {
+  for (const std::string& id : {std::string(""), std::string("a/b"), std::string("a+"),
+                                std::string("#"), std::string("x:y"), std::string("n\0l", 3),
+                                std::string("line\nbreak"), std::string(257, 'i')}) {
     auto created = adapter_->EnsureThings({{Seed(id)}});
     EXPECT_FALSE(created.has_value()) << id;
   }

@@ -136,6 +136,9 @@ TEST_F(ApiClientTest, ATokenInsideTheAnswerLeavesItsDataWhole) {
   ASSERT_OK(peer_->SetSubscriptionUrl("wss://live.test/s?token=" + token));
   ASSERT_OK(NewApi()->UpdateSubscriptionURL({}));
   EXPECT_EQ(config_->WSSubscriptionURL(), "wss://live.test/s?token=" + token);
+  // What the bus is shown of it hides the token.
+  EXPECT_EQ(config_->ShownWSSubscriptionURL(), "wss://live.test/s?token=<redacted>");
+  EXPECT_EQ(config_->PublicConfig().WSSubscriptionURL, "wss://live.test/s?token=<redacted>");
 }
 
 TEST_F(ApiClientTest, UnauthorizedMarksTheAppDisconnectedWithAuthenticationLost) {

@@ -123,6 +123,25 @@ TEST(RedactTest, PeerTextHidesTheGivenSecretAnywhere) {
             "<redacted> and <redacted>");
 }
 
+// Control characters are escaped, so a peer's text cannot start a log line of
+// its own; the escapes cannot spell out a short secret anew.
+TEST(RedactTest, PeerTextEscapesControlCharactersWithoutShowingTheSecret) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"line break", "bad\nE forged line", "eyJ0", "bad\\nE forged line"},
+      {"secret n and a line break", "a\nb", "n", "a<redacted>b"},
+      {"secret 1b and an escape byte", "esc\x1b", "1b", "esc\\x<redacted>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactPeerText(c.text, c.secret), c.want) << c.name;
+  }
+}
+
 // A peer's JSON may write the token with escapes; decoded, it is the token.
 TEST(RedactTest, SecretWrittenWithEscapesIsHidden) {
   const std::string token = "eyJhbGci/OiJIUzI1NiJ9.c2VjcmV0";
